@@ -1,0 +1,250 @@
+#include "methods/binder.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "methods/convert.h"
+
+namespace tamarind::py {
+
+namespace {
+
+const char* type_name(PyObject* o) {
+  return Py_TYPE(o)->tp_name;
+}
+
+bool wrong_type(const MethodSpec& m, const ParamSpec& p, const char* expected, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", m.name, p.name, expected,
+               type_name(got));
+  return false;
+}
+
+// Step 1: positional and keyword arguments onto the parameter slots (borrowed).
+bool bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::array<PyObject*, kMaxParams>& bound) {
+  bound.fill(nullptr);
+  auto nparams = static_cast<Py_ssize_t>(m.params.size());
+  if (nargs > nparams) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", m.name,
+                 nparams, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<size_t>(i)] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* key_text = PyUnicode_AsUTF8(key);
+    if (!key_text) return false;
+    size_t slot = m.params.size();
+    for (size_t i = 0; i < m.params.size(); ++i) {
+      if (std::string_view(m.params[i].name) == key_text) slot = i;
+    }
+    if (slot == m.params.size()) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", m.name,
+                   key_text);
+      return false;
+    }
+    if (bound[slot]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", m.name, key_text);
+      return false;
+    }
+    bound[slot] = args[nargs + k];
+  }
+  for (size_t i = 0; i < m.params.size(); ++i) {
+    if (m.params[i].required && !bound[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", m.name,
+                   m.params[i].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool take_text(const MethodSpec& m, const ParamSpec& p, PyObject* o, Arg& a) {
+  if (!PyUnicode_Check(o)) return wrong_type(m, p, "str", o);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return false;
+  a.text = std::string_view(s, static_cast<size_t>(n));
+  a.present = true;
+  return true;
+}
+
+// Step 3: typed parameters and JSON conversion. `o` is nullptr when omitted.
+bool convert(const MethodSpec& m, const ParamSpec& p, PyObject* o, Arg& a) {
+  switch (p.kind) {
+    case ParamKind::kText:
+      return take_text(m, p, o, a);
+    case ParamKind::kIdentifier:
+      if (!o) return true;
+      return take_text(m, p, o, a);
+    case ParamKind::kInteger: {
+      if (!o) return true;
+      if (!PyLong_Check(o)) return wrong_type(m, p, "int", o);
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow != 0) {
+        PyErr_Format(PyExc_OverflowError, "%s() argument '%s' does not fit a signed 64-bit integer",
+                     m.name, p.name);
+        return false;
+      }
+      if (v == -1 && PyErr_Occurred()) return false;
+      a.integer = v;
+      a.present = true;
+      return true;
+    }
+    case ParamKind::kFloat: {
+      if (!o || o == Py_None) return true;
+      if (!PyFloat_Check(o) && !PyLong_Check(o)) return wrong_type(m, p, "a number", o);
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) return false;
+      a.number = d;
+      a.present = true;
+      return true;
+    }
+    case ParamKind::kBool:
+      if (!o || (o == Py_None && !p.required)) return true;
+      if (!PyBool_Check(o)) return wrong_type(m, p, "bool", o);
+      a.flag = o == Py_True;
+      a.present = true;
+      return true;
+    case ParamKind::kJson:
+      if (!o || (o == Py_None && !p.required)) return true;
+      if (!from_python(o, a.json)) return false;
+      a.present = true;
+      return true;
+    case ParamKind::kCallable:
+      a.object = o;
+      a.present = o != nullptr;
+      return true;
+  }
+  return false;
+}
+
+class AccessLease {
+ public:
+  AccessLease(AccessGuard& g, Access kind) : guard_(g), kind_(kind) {
+    held_ = kind == Access::kShared ? g.try_shared() : g.try_exclusive();
+  }
+  ~AccessLease() {
+    if (!held_) return;
+    if (kind_ == Access::kShared) {
+      guard_.release_shared();
+    } else {
+      guard_.release_exclusive();
+    }
+  }
+  AccessLease(const AccessLease&) = delete;
+  AccessLease& operator=(const AccessLease&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  AccessGuard& guard_;
+  Access kind_;
+  bool held_;
+};
+
+PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  std::array<PyObject*, kMaxParams> bound;
+  if (!bind(m, args, nargs, kwnames, bound)) return nullptr;
+  auto& obj = *reinterpret_cast<RegistryObject*>(self);
+  AccessLease lease(obj.state->guard, m.access);
+  if (!lease.held()) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "Registry.%s(): the registry is in use by another call in progress", m.name);
+    return nullptr;
+  }
+  Args converted;
+  for (size_t i = 0; i < m.params.size(); ++i) {
+    if (!convert(m, m.params[i], bound[i], converted[i])) return nullptr;
+  }
+  return m.handler(obj, converted);
+}
+
+std::vector<const MethodSpec*>& all_specs() {
+  static std::vector<const MethodSpec*> specs;
+  return specs;
+}
+
+template <size_t I>
+PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method(*all_specs()[I], self, args, nargs, kwnames);
+}
+
+constexpr size_t kMaxMethods = 64;
+
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <size_t... I>
+constexpr std::array<FastCall, kMaxMethods> make_trampolines(std::index_sequence<I...>) {
+  return {&trampoline<I>...};
+}
+
+const char* default_text(const ParamSpec& p) {
+  switch (p.kind) {
+    case ParamKind::kInteger:
+      return "0";
+    case ParamKind::kIdentifier:
+      return "\"\"";
+    case ParamKind::kText:
+    case ParamKind::kFloat:
+    case ParamKind::kBool:
+    case ParamKind::kJson:
+    case ParamKind::kCallable:
+      return "None";
+  }
+  return "None";
+}
+
+// "name($self, a, b=None)\n--\n\n<doc>", which CPython reads as __text_signature__.
+std::string signature_doc(const MethodSpec& m) {
+  std::string s = std::string(m.name) + "($self";
+  for (const ParamSpec& p : m.params) {
+    s += ", ";
+    s += p.name;
+    if (!p.required) {
+      s += '=';
+      s += default_text(p);
+    }
+  }
+  s += ")\n--\n\n";
+  s += m.doc;
+  return s;
+}
+
+}  // namespace
+
+PyObject* raise_core_error(const CoreError& e) {
+  PyRef text = PyRef::steal(text_to_python(e.message));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+  return nullptr;
+}
+
+PyObject* json_result(const Result<value::JsonValue>& r) {
+  if (!r) return raise_core_error(r.error());
+  return to_python(*r);
+}
+
+PyMethodDef* registry_method_defs() {
+  static std::vector<std::string> docs;
+  static std::vector<PyMethodDef> defs;
+  if (!defs.empty()) return defs.data();
+  static constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>{});
+  for (auto group : {registry_methods()}) {
+    for (const MethodSpec& m : group) all_specs().push_back(&m);
+  }
+  docs.reserve(all_specs().size());
+  for (size_t i = 0; i < all_specs().size() && i < kMaxMethods; ++i) {
+    const MethodSpec& m = *all_specs()[i];
+    docs.push_back(signature_doc(m));
+    defs.push_back(PyMethodDef{
+        m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kTrampolines[i])),
+        METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
+  }
+  defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  return defs.data();
+}
+
+}  // namespace tamarind::py

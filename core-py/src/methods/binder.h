@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "error.h"
+#include "methods/py_ref.h"
+#include "methods/registry_object.h"
+#include "value/json_value.h"
+
+namespace tamarind::py {
+
+enum class ParamKind {
+  kText,        // str
+  kInteger,     // int within 64 bits, default 0
+  kFloat,       // int/float/bool, optional
+  kBool,        // True/False; optional ones take None too
+  kIdentifier,  // str, default ""
+  kJson,        // anything from_python converts; optional ones are absent when None
+  kCallable,    // kept as it is
+};
+
+enum class Access { kShared, kExclusive };
+
+struct ParamSpec {
+  const char* name;
+  ParamKind kind;
+  bool required;
+};
+
+inline constexpr size_t kMaxParams = 10;
+
+// One bound and converted argument. Text views point into the caller's str objects, which
+// outlive the call.
+struct Arg {
+  bool present = false;
+  std::string_view text;
+  int64_t integer = 0;
+  double number = 0;
+  bool flag = false;
+  value::JsonValue json;
+  PyObject* object = nullptr;  // borrowed
+};
+
+struct Args {
+  std::array<Arg, kMaxParams> slots;
+  Arg& operator[](size_t i) { return slots[i]; }
+  // The JSON argument, or nullptr when it was omitted or None.
+  const value::JsonValue* json(size_t i) const {
+    return slots[i].present ? &slots[i].json : nullptr;
+  }
+};
+
+// Returns a new reference, or nullptr with a Python exception set.
+using Handler = PyObject* (*)(RegistryObject& self, Args& args);
+
+struct MethodSpec {
+  const char* name;
+  std::span<const ParamSpec> params;
+  Access access;
+  Handler handler;
+  const char* doc;  // body only; the signature is derived from params
+};
+
+// Raises RuntimeError with the core's message; always returns nullptr.
+PyObject* raise_core_error(const CoreError& e);
+// New reference to the converted value, or the core's error raised.
+PyObject* json_result(const Result<value::JsonValue>& r);
+
+// The method table of the Registry type, built once from every group's specs.
+PyMethodDef* registry_method_defs();
+
+// Method groups, one file each.
+std::span<const MethodSpec> registry_methods();  // registry.cpp
+
+}  // namespace tamarind::py

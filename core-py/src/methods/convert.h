@@ -1,0 +1,18 @@
+#pragma once
+
+#include "methods/py_ref.h"
+#include "value/json_value.h"
+
+namespace tamarind::py {
+
+inline constexpr const char* kUnsupportedType =
+    "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
+
+// False with a Python exception set when any part of the object cannot be converted.
+bool from_python(PyObject* obj, value::JsonValue& out);
+// New reference; nullptr only when Python runs out of memory.
+PyObject* to_python(const value::JsonValue& v);
+// New reference to a str made from UTF-8 text that may come from outside Python.
+PyObject* text_to_python(std::string_view s);
+
+}  // namespace tamarind::py

@@ -1,0 +1,126 @@
+#include "value/json_value.h"
+
+#include <limits>
+
+namespace tamarind::value {
+
+double JsonNumber::to_double() const {
+  switch (kind_) {
+    case Kind::kUnsigned:
+      return static_cast<double>(u_);
+    case Kind::kNegative:
+      return static_cast<double>(i_);
+    case Kind::kFloat:
+      return d_;
+  }
+  return 0;
+}
+
+bool JsonNumber::to_int64(int64_t& out) const {
+  switch (kind_) {
+    case Kind::kUnsigned:
+      if (u_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+      out = static_cast<int64_t>(u_);
+      return true;
+    case Kind::kNegative:
+      out = i_;
+      return true;
+    case Kind::kFloat:
+      return false;
+  }
+  return false;
+}
+
+bool JsonNumber::operator==(const JsonNumber& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::kUnsigned:
+      return u_ == o.u_;
+    case Kind::kNegative:
+      return i_ == o.i_;
+    case Kind::kFloat:
+      return d_ == o.d_;
+  }
+  return false;
+}
+
+std::vector<JsonObject::Entry>::const_iterator JsonObject::lower(std::string_view key) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const Entry& e, std::string_view k) { return e.first < k; });
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const {
+  auto it = lower(key);
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+JsonValue* JsonObject::find(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+JsonValue& JsonObject::set(std::string key, JsonValue value) {
+  auto pos = entries_.begin() + (lower(key) - entries_.cbegin());
+  if (pos != entries_.end() && pos->first == key) {
+    pos->second = std::move(value);
+    return pos->second;
+  }
+  return entries_.insert(pos, Entry(std::move(key), std::move(value)))->second;
+}
+
+JsonValue& JsonObject::operator[](std::string_view key) {
+  if (JsonValue* v = find(key)) return *v;
+  return set(std::string(key), JsonValue());
+}
+
+bool JsonObject::erase(std::string_view key) {
+  auto it = lower(key);
+  if (it == entries_.end() || it->first != key) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void JsonObject::append_unsorted(std::string key, JsonValue value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void JsonObject::normalise() {
+  auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (std::is_sorted(entries_.begin(), entries_.end(), by_key) &&
+      std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        return a.first == b.first;
+      }) == entries_.end()) {
+    return;
+  }
+  std::stable_sort(entries_.begin(), entries_.end(), by_key);
+  // Keep the last of each run of equal keys.
+  std::vector<Entry> out;
+  out.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
+    out.push_back(std::move(entries_[i]));
+  }
+  entries_ = std::move(out);
+}
+
+bool JsonObject::operator==(const JsonObject& o) const {
+  return entries_ == o.entries_;
+}
+
+bool is_truthy(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      return false;
+    case JsonValue::Kind::kBool:
+      return v.as_bool();
+    case JsonValue::Kind::kNumber:
+      return v.as_number().to_double() != 0;
+    case JsonValue::Kind::kString:
+      return !v.as_string().empty();
+    case JsonValue::Kind::kArray:
+    case JsonValue::Kind::kObject:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace tamarind::value

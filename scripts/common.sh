@@ -1,0 +1,31 @@
+# Shared by the project's scripts: find an interpreter and prepare a virtual environment with
+# the module built and installed.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# find_python 3.10 -> path of a CPython 3.10 interpreter (PATH first, then pyenv's versions).
+find_python() {
+  local want="$1" cand
+  for cand in "python$want" "$HOME/.pyenv/versions/$want"*/bin/python"$want" \
+              /usr/local/bin/python"$want" /usr/bin/python"$want"; do
+    if command -v "$cand" >/dev/null 2>&1 &&
+       "$cand" -c "import sys; assert '%d.%d' % sys.version_info[:2] == '$want'" 2>/dev/null; then
+      command -v "$cand"
+      return 0
+    fi
+  done
+  echo "no Python $want found (install it, e.g. with pyenv)" >&2
+  return 1
+}
+
+# prepare_venv 3.11 -> path of a venv's python with tamarind_py built from this tree.
+prepare_venv() {
+  local want="$1" venv="$ROOT/.venv-$1" py
+  py="$(find_python "$want")"
+  if [ ! -x "$venv/bin/python" ]; then
+    "$py" -m venv "$venv"
+  fi
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt" >&2
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT" >&2
+  echo "$venv/bin/python"
+}

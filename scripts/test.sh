@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ core tests, then the pytest suite on CPython 3.10 and 3.11.
+source "$(dirname "$0")/common.sh"
+cd "$ROOT"
+
+cmake -S . -B build/cpp -G Ninja -DTAMARIND_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure
+
+status=0
+for version in 3.10 3.11; do
+  echo "== pytest on Python $version"
+  python="$(prepare_venv "$version")"
+  "$python" -m pytest -q tests "$@" || status=1
+done
+exit $status

@@ -1,0 +1,126 @@
+"""Hostile host values: never a crash, never a half-changed registry."""
+import math
+
+import pytest
+
+from tamarind_py import Registry
+
+UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+
+
+def nested_list(depth):
+    v = []
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def nested_dict(depth):
+    v = {}
+    for _ in range(depth):
+        v = {"a": v}
+    return v
+
+
+class Grower:
+    """A key whose str() adds entries to the dict being converted."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        for i in range(100):
+            self.target[f"added{i}"] = i
+        return "grower"
+
+
+class Shrinker:
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target.clear()
+        return "shrinker"
+
+
+class RaisingStr:
+    def __str__(self):
+        raise ValueError("str failed")
+
+
+def growing_dict():
+    d = {}
+    d[Grower(d)] = 1
+    return d
+
+
+def shrinking_dict():
+    d = {"x": 1}
+    d[Shrinker(d)] = 1
+    d["y"] = 2
+    return d
+
+
+HOSTILE = [
+    pytest.param(lambda: nested_list(100_000), RecursionError, None, id="deep-list"),
+    pytest.param(lambda: nested_dict(100_000), RecursionError, None, id="deep-dict"),
+    pytest.param(lambda: {"fields": {"f": nested_list(100_000)}}, RecursionError, None,
+                 id="deep-inside"),
+    pytest.param(growing_dict, RuntimeError, "dictionary changed size during iteration",
+                 id="dict-grows"),
+    pytest.param(shrinking_dict, RuntimeError, "dictionary changed size during iteration",
+                 id="dict-shrinks"),
+    pytest.param(lambda: {RaisingStr(): 1}, ValueError, "str failed", id="str-raises"),
+    pytest.param(lambda: ["\ud800"], UnicodeEncodeError, None, id="surrogate"),
+    pytest.param(lambda: {"\udc80": 1}, UnicodeEncodeError, None, id="surrogate-key"),
+    pytest.param(lambda: {"a": [1, {"b": 10**400}]}, TypeError,
+                 "整数超出 valuekit 可表示范围", id="huge-int"),
+    pytest.param(lambda: {"a": [{"b": {1, 2}}]}, TypeError, UNSUPPORTED, id="set-deep"),
+    pytest.param(lambda: {"a": [{"b": b"bytes"}]}, TypeError, UNSUPPORTED, id="bytes-deep"),
+    pytest.param(lambda: {"a": bytearray(b"x")}, TypeError, UNSUPPORTED, id="bytearray"),
+]
+
+
+@pytest.mark.parametrize("make, exc, msg", HOSTILE)
+@pytest.mark.parametrize("slot", ["defn", "fields", "timestamps", "indexes"])
+def test_register_rejects_hostile_values_without_change(make, exc, msg, slot):
+    reg = Registry()
+    reg.register({"name": "Keep", "collection": "keep"})
+    before = reg.list()
+    value = make()
+    defn = value if slot == "defn" else {"name": "New", slot: value}
+    with pytest.raises(exc) as e:
+        reg.register(defn)
+    if msg is not None:
+        assert str(e.value) == msg
+    assert reg.list() == before
+    assert not reg.has("New")
+
+
+def test_nan_is_null_not_a_crash():
+    reg = Registry()
+    reg.register({"name": "A", "timestamps": math.nan})  # null: timestamps on
+    assert reg.has("A")
+
+
+@pytest.mark.parametrize("method", ["has", "schema_datasource", "set_profile"])
+@pytest.mark.parametrize(
+    "arg, exc",
+    [("\ud800", UnicodeEncodeError), (nested_list(10), TypeError), (10**400, TypeError),
+     (b"A", TypeError)],
+)
+def test_text_parameters_reject_hostile_values(method, arg, exc):
+    reg = Registry()
+    with pytest.raises(exc):
+        getattr(reg, method)(arg)
+    assert reg.profile() == "standard"
+
+
+def test_huge_and_odd_names_are_data():
+    reg = Registry()
+    name = "x" * 1_000_000
+    reg.register({"name": name})
+    assert reg.has(name) and reg.has(name + "Deleted")
+    odd = "a\x00b'\";--中"
+    reg.register({"name": odd})
+    assert reg.has(odd) and not reg.has("a")
