@@ -73,6 +73,8 @@ PyObject* json_result(const Result<value::JsonValue>& r);
 PyMethodDef* registry_method_defs();
 
 // Method groups, one file each.
-std::span<const MethodSpec> registry_methods();  // registry.cpp
+std::span<const MethodSpec> registry_methods();    // registry.cpp
+std::span<const MethodSpec> permission_methods();  // permission.cpp
+std::span<const MethodSpec> plan_methods();        // plan.cpp
 
 }  // namespace tamarind::py

@@ -1,0 +1,208 @@
+#include "pipeline/build.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "pipeline/lookup.h"
+#include "pipeline/util.h"
+#include "pipeline/validate.h"
+
+namespace tamarind::pipeline {
+
+namespace {
+
+using schema::QueryProfile;
+using schema::SchemaDef;
+
+constexpr double kText2QueryMaxLimit = 1000;
+
+bool present(const std::optional<JsonValue>& v) {
+  return v && !v->is_null();
+}
+
+struct RootArgs {
+  std::optional<JsonValue> condition, group, having, sort, skip, limit, pipeline;
+};
+
+RootArgs resolve_root_args(const gql::Ast& ast, const JsonObject& params) {
+  RootArgs a;
+  a.condition = resolve_param_ref(ast.args, "condition", params);
+  a.group = resolve_param_ref(ast.args, "group", params);
+  a.having = resolve_param_ref(ast.args, "having", params);
+  a.sort = resolve_param_ref(ast.args, "sort", params);
+  a.skip = resolve_param_ref(ast.args, "skip", params);
+  a.limit = resolve_param_ref(ast.args, "limit", params);
+  a.pipeline = resolve_param_ref(ast.args, "pipeline", params);
+  return a;
+}
+
+Result<JsonArray> build_passthrough(gql::Ast& ast, const SchemaDef& schema,
+                                    const schema::Registry& registry, RootArgs& a,
+                                    std::optional<JsonValue> limit) {
+  if (auto gate = text2query_gate(registry, "$pipeline 直通"); !gate) {
+    return std::unexpected(gate.error());
+  }
+  flatten_object_selections(ast.fields, ast.relations, schema);
+  for (const gql::RelAst& rel : ast.relations) {
+    if (schema.relation(rel.name)) {
+      return fail("`$pipeline` 直通模式不支持关系字段 [" + rel.name +
+                  "]（自定义 pipeline 与关系下推不能并用）");
+    }
+  }
+  JsonArray pipeline = std::move(a.pipeline->as_array());
+  if (present(a.condition)) {
+    if (auto ok = check_condition_safety(*a.condition); !ok) return std::unexpected(ok.error());
+    upsert_stage(pipeline, "$match", std::move(*a.condition));
+  }
+  if (present(a.sort)) upsert_stage(pipeline, "$sort", std::move(*a.sort));
+  if (present(a.skip)) upsert_stage(pipeline, "$skip", std::move(*a.skip));
+  if (present(limit)) upsert_stage(pipeline, "$limit", std::move(*limit));
+  return pipeline;
+}
+
+// Features whose planners are not built yet refuse loudly instead of dropping part of a query.
+CoreError not_supported(std::string what) {
+  return CoreError{what + " 暂不支持：尚未实现（拒绝静默丢弃）"};
+}
+
+Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const JsonObject& params,
+                               const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
+                               std::optional<JsonValue> limit) {
+  bool t2q = registry.profile() == QueryProfile::kText2Query;
+  bool has_predicates = false;
+  if (present(a.condition)) {
+    if (auto ok = check_filter_fields(schema, *a.condition, t2q); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = check_condition_safety(*a.condition); !ok) return std::unexpected(ok.error());
+    has_predicates = contains_relation_predicate(schema, *a.condition);
+  }
+  if (present(a.group)) {
+    if (has_predicates) {
+      return fail(
+          "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）");
+    }
+    return std::unexpected(not_supported("$group 分组查询"));
+  }
+  if (present(a.having)) {
+    return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
+  }
+  if (present(a.sort)) {
+    if (auto ok = check_sort_fields(schema, *a.sort, t2q); !ok) return std::unexpected(ok.error());
+  }
+  flatten_object_selections(ast.fields, ast.relations, schema);
+  if (has_predicates) return std::unexpected(not_supported("条件中的关系聚合谓词"));
+  JsonArray pipeline;
+  if (present(a.condition)) pipeline.push_back(make_stage("$match", std::move(*a.condition)));
+  if (auto ok = append_relation_lookups(pipeline, ast, schema, params, registry, ctx); !ok) {
+    return std::unexpected(ok.error());
+  }
+  append_paging_stages(pipeline, a.sort, a.skip, limit);
+  auto aggregates = build_computed_aggregates(schema, registry, ctx,
+                                              selected_aggregate_columns(schema, ast.fields));
+  if (!aggregates) return std::unexpected(aggregates.error());
+  for (JsonValue& stage : *aggregates) pipeline.push_back(std::move(stage));
+  return pipeline;
+}
+
+}  // namespace
+
+Result<void> check_text2query_limit(const schema::Registry& registry, const JsonValue& limit) {
+  if (registry.profile() != QueryProfile::kText2Query || !limit.is_number()) return {};
+  if (limit.as_number().to_double() < 0) {
+    return fail("ERR_TEXT2QUERY:text2query 档禁用 [负数 limit]（功能收缩）");
+  }
+  return {};
+}
+
+Result<std::optional<JsonValue>> resolve_root_limit(const schema::Registry& registry,
+                                                    std::optional<JsonValue> limit) {
+  if (registry.profile() != QueryProfile::kText2Query) return limit;
+  if (!limit || !limit->is_number()) return JsonValue::from_unsigned(1000);
+  if (auto ok = check_text2query_limit(registry, *limit); !ok) return std::unexpected(ok.error());
+  double capped = std::trunc(std::min(limit->as_number().to_double(), kText2QueryMaxLimit));
+  return JsonValue::from_unsigned(static_cast<uint64_t>(capped));
+}
+
+Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
+                                       const schema::Registry& registry, permission::Ctx ctx) {
+  auto schema = registry.lookup(ast.model);
+  if (!schema) return std::unexpected(schema.error());
+  RootArgs a = resolve_root_args(ast, params);
+  auto limit = resolve_root_limit(registry, std::move(a.limit));
+  if (!limit) return std::unexpected(limit.error());
+  if (a.pipeline && a.pipeline->is_array()) {
+    return build_passthrough(ast, **schema, registry, a, std::move(*limit));
+  }
+  return build_normal(ast, **schema, params, registry, ctx, a, std::move(*limit));
+}
+
+std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef& schema,
+                                           permission::Ctx ctx) {
+  if (ast.fields.empty()) return std::nullopt;
+  JsonObject selected;
+  std::set<std::string_view> plain, heads;
+  bool taken = false;
+  for (const std::string& f : ast.fields) {
+    if (schema.compute(f)) continue;
+    if (f.find('.') != std::string::npos) {
+      std::string_view h = head_of(f);
+      if (!schema.field(h)) continue;
+      heads.insert(h);
+      if (plain.contains(h)) continue;
+      selected.set(f, JsonValue::from_unsigned(1));
+      taken = true;
+    } else if (schema.field(f)) {
+      selected.set(f, JsonValue::from_unsigned(1));
+      plain.insert(f);
+      taken = true;
+    }
+  }
+  if (!taken) return std::nullopt;
+  // A whole field wins over its sub-paths, whatever their order in the query.
+  for (std::string_view h : heads) {
+    if (!selected.contains(h)) continue;
+    std::string prefix = std::string(h) + ".";
+    std::vector<std::string> drop;
+    for (const auto& [key, v] : selected) {
+      if (key.starts_with(prefix)) drop.push_back(key);
+    }
+    for (const std::string& key : drop) selected.erase(key);
+  }
+  JsonObject projection = std::move(selected);
+  projection.set("_id", JsonValue::from_unsigned(1));
+  for (const auto& [name, c] : schema.computes) {
+    if ((!c.fn && !c.async_fn) || !c.depends) continue;
+    for (const std::string& d : *c.depends) {
+      if (heads.contains(d)) continue;
+      std::string_view key = d;
+      if (size_t brace = d.find('{'); brace != std::string::npos) {
+        key = key.substr(0, brace);
+        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front())))
+          key.remove_prefix(1);
+        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back())))
+          key.remove_suffix(1);
+        if (key.empty()) continue;
+      }
+      projection.set(std::string(key), JsonValue::from_unsigned(1));
+    }
+  }
+  for (const std::string& f : ast.fields) {
+    const schema::ComputeDef* c = schema.compute(f);
+    if (c && c->agg && !c->fn && !c->async_fn) projection.set(f, JsonValue::from_unsigned(1));
+  }
+  for (const gql::RelAst& rel : ast.relations) {
+    if (!projection.contains(rel.name)) projection.set(rel.name, JsonValue::from_unsigned(1));
+  }
+  if (auto readable = permission::readable_fields(schema, ctx)) {
+    std::vector<std::string> drop;
+    for (const auto& [key, v] : projection) {
+      if (key != "_id" && schema.field(key) && !readable->contains(key)) drop.push_back(key);
+    }
+    for (const std::string& key : drop) projection.erase(key);
+  }
+  return projection;
+}
+
+}  // namespace tamarind::pipeline
