@@ -3,6 +3,8 @@
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
+bash "$ROOT/scripts/services.sh"
+
 cmake -S . -B build/cpp -G Ninja -DTAMARIND_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure

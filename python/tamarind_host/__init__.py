@@ -1,0 +1,1 @@
+"""Reference host for tamarind_py: runs planned commands on real databases."""
