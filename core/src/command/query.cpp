@@ -126,14 +126,21 @@ JsonArray two_phase_commands(const schema::SchemaDef& schema, const JsonArray& s
   return commands;
 }
 
-// The projection of a passthrough query: declared root fields only.
+// The projection of a passthrough query: declared root fields the caller may read.
 std::optional<JsonObject> passthrough_projection(const gql::Ast& ast,
-                                                 const schema::SchemaDef& schema) {
+                                                 const schema::SchemaDef& schema,
+                                                 permission::Ctx ctx) {
+  auto readable = permission::readable_fields(schema, ctx);
   JsonObject p;
+  bool declared = false;
   for (const std::string& f : ast.fields) {
-    if (f != "_id" && schema.field(f)) p.set(f, one());
+    if (f == "_id" || !schema.field(f)) continue;
+    declared = true;
+    // Trimmed to {_id} rather than dropped: no projection would return every field.
+    if (readable && !readable->contains(f)) continue;
+    p.set(f, one());
   }
-  if (p.empty()) return std::nullopt;
+  if (!declared) return std::nullopt;
   p.set("_id", one());
   return p;
 }
@@ -204,7 +211,7 @@ Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
                              [](const JsonValue& s) { return has_stage(s, "$group"); });
   std::optional<JsonObject> projection;
   if (passthrough) {
-    projection = passthrough_projection(ast, schema);
+    projection = passthrough_projection(ast, schema, ctx);
   } else if (!grouped) {
     projection = pipeline::build_projection(ast, schema, ctx);
   }

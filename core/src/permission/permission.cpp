@@ -57,7 +57,9 @@ std::optional<NameSet> visible_names(const Map& entries, Ctx ctx, Declaration de
   if (!ctx) return std::nullopt;
   NameSet names;
   for (const auto& [name, def] : entries) {
-    if (check_permission(ctx, declaration(def), nullptr)) names.insert(name);
+    // An undeclared rule restricts nothing beyond the model's own read rule.
+    const RoleList& roles = declaration(def);
+    if (!roles || check_permission(ctx, roles, nullptr)) names.insert(name);
   }
   return names;
 }
