@@ -1,6 +1,8 @@
 # Shared by the project's scripts: find an interpreter and prepare a virtual environment with
 # the module built and installed.
 set -euo pipefail
+# Failures inside $(...) must stop the script too.
+shopt -s inherit_errexit
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # find_python 3.10 -> path of a CPython 3.10 interpreter (PATH first, then pyenv's versions).
@@ -25,7 +27,7 @@ prepare_venv() {
   if [ ! -x "$venv/bin/python" ]; then
     "$py" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt" >&2
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT" >&2
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt" >&2 || return 1
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT" >&2 || return 1
   echo "$venv/bin/python"
 }
