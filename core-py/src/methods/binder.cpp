@@ -118,6 +118,16 @@ bool convert(const MethodSpec& m, const ParamSpec& p, PyObject* o, Arg& a) {
       a.object = o;
       a.present = o != nullptr;
       return true;
+    case ParamKind::kBackend: {
+      if (!take_text(m, p, o, a)) return false;
+      auto d = dialect::parse_backend(a.text);
+      if (!d) {
+        raise_core_error(d.error());
+        return false;
+      }
+      a.dialect = *d;
+      return true;
+    }
   }
   return false;
 }
@@ -189,6 +199,7 @@ const char* default_text(const ParamSpec& p) {
     case ParamKind::kIdentifier:
       return "\"\"";
     case ParamKind::kText:
+    case ParamKind::kBackend:
     case ParamKind::kFloat:
     case ParamKind::kBool:
     case ParamKind::kJson:
@@ -232,7 +243,7 @@ PyMethodDef* registry_method_defs() {
   static std::vector<PyMethodDef> defs;
   if (!defs.empty()) return defs.data();
   static constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>{});
-  for (auto group : {registry_methods(), permission_methods(), plan_methods()}) {
+  for (auto group : {registry_methods(), permission_methods(), plan_methods(), dialect_methods()}) {
     for (const MethodSpec& m : group) all_specs().push_back(&m);
   }
   docs.reserve(all_specs().size());

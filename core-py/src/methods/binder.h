@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "dialect/dialect.h"
 #include "error.h"
 #include "methods/py_ref.h"
 #include "methods/registry_object.h"
@@ -20,6 +21,7 @@ enum class ParamKind {
   kIdentifier,  // str, default ""
   kJson,        // anything from_python converts; optional ones are absent when None
   kCallable,    // kept as it is
+  kBackend,     // str naming a SQL backend; an unknown name fails before later arguments
 };
 
 enum class Access { kShared, kExclusive };
@@ -42,6 +44,7 @@ struct Arg {
   bool flag = false;
   value::JsonValue json;
   PyObject* object = nullptr;  // borrowed
+  const dialect::Dialect* dialect = nullptr;
 };
 
 struct Args {
@@ -76,5 +79,6 @@ PyMethodDef* registry_method_defs();
 std::span<const MethodSpec> registry_methods();    // registry.cpp
 std::span<const MethodSpec> permission_methods();  // permission.cpp
 std::span<const MethodSpec> plan_methods();        // plan.cpp
+std::span<const MethodSpec> dialect_methods();     // dialect.cpp
 
 }  // namespace tamarind::py

@@ -1,0 +1,207 @@
+"""Runs every benchmark and prints one table: each operation beside its baselines.
+
+Each benchmark runs in several fresh processes; each process warms up, then takes many samples
+(a sample times a batch of calls). Medians and spreads are over all samples of all processes.
+Absolute times on a shared machine mean little; compare the ratios.
+"""
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import workloads as w  # noqa: E402
+
+
+def cases():
+    """name -> (setup returning a zero-argument callable). Built lazily inside each worker."""
+    def a():
+        reg = w.registry()
+        return lambda: w.plan_a(reg)
+
+    def a_base():
+        text = w.payload_json(w.plan_a(w.registry()))
+        loads = json.loads
+        return lambda: loads(text)
+
+    def b(backend):
+        def setup():
+            reg = w.registry()
+            cmd = w.aggregate_command(reg)
+            return lambda: reg.dialect_translate(backend, cmd)
+        return setup
+
+    def b_args():
+        p = w.PARAMS_A
+        return p["c"], "age", p["n"], p["pn"]
+
+    def b_fstring():
+        args = b_args()
+        return lambda: w.fstring_builder(*args)
+
+    def b_sqlalchemy():
+        build = w.sqlalchemy_builder()
+        args = b_args()
+        return lambda: build(*args)
+
+    def c():
+        reg = w.registry()
+        shape, rows = w.row_shape(), w.rows()
+        return lambda: reg.restore_rows(shape, rows)
+
+    def c_loads():
+        text = w.payload_json(w.python_fold(w.rows()))
+        loads = json.loads
+        return lambda: loads(text)
+
+    def c_fold():
+        rows = w.rows()
+        return lambda: w.python_fold(rows)
+
+    def d():
+        reg = w.registry()
+        return lambda: reg.has("User")
+
+    def d_base():
+        table = {m["name"]: m for m in w.MODELS}
+        return lambda: table.get("User")
+
+    def e():
+        reg = w.registry()
+        conn = w.sqlite_fixture()
+
+        def run():
+            plan = reg.plan_query(GQL_E, w.PARAMS_A, w.CTX_A)
+            cmd = plan["commands"][0]
+            out = reg.dialect_translate("sqlite", cmd)
+            stmt = out["stmts"][0]
+            cur = conn.execute(stmt["text"], stmt["params"])
+            names = [d[0] for d in cur.description]
+            rows = [dict(zip(names, r)) for r in cur.fetchall()]
+            return reg.restore_rows(stmt["rowShape"], rows)
+        return run
+
+    def e_base():
+        reg = w.registry()
+        conn = w.sqlite_fixture()
+        plan = reg.plan_query(GQL_E, w.PARAMS_A, w.CTX_A)
+        stmt = reg.dialect_translate("sqlite", plan["commands"][0])["stmts"][0]
+
+        def run():
+            cur = conn.execute(stmt["text"], stmt["params"])
+            names = [d[0] for d in cur.description]
+            return [dict(zip(names, r)) for r in cur.fetchall()]
+        return run
+
+    return {
+        "A plan_query": a, "A base json.loads": a_base,
+        "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
+        "B translate sqlite": b("sqlite"),
+        "B base f-string": b_fstring, "B base SQLAlchemy": b_sqlalchemy,
+        "C restore_rows 10k": c, "C base json.loads": c_loads, "C base Python fold": c_fold,
+        "D has": d, "D base dict.get": d_base,
+        "E road on SQLite (1k roots)": e, "E base SQLite execute only": e_base,
+    }
+
+
+# Workload E reads every root: the same query without the root limit.
+GQL_E = w.GQL_A.replace(", limit: @n", "")
+
+TABLE = [
+    # operation, baselines (first one gives the ratio), target text
+    ("A plan_query", ["A base json.loads"], "<= 1.0x"),
+    ("B translate mysql", ["B base f-string", "B base SQLAlchemy"], "<= 1.0x f-string, >= 50x faster than SQLAlchemy"),
+    ("B translate postgres", ["B base f-string", "B base SQLAlchemy"], ""),
+    ("B translate sqlite", ["B base f-string", "B base SQLAlchemy"], ""),
+    ("C restore_rows 10k", ["C base json.loads", "C base Python fold"], "<= 0.5x json.loads"),
+    ("D has", ["D base dict.get"], "<= 2x"),
+    ("E road on SQLite (1k roots)", ["E base SQLite execute only"], "(core overhead)"),
+]
+
+
+def worker(name, samples, min_time):
+    fn = cases()[name]()
+    # Batch size: enough calls for one sample to take about min_time.
+    batch = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(batch):
+            fn()
+        if time.perf_counter() - t0 >= min_time or batch >= 1 << 22:
+            break
+        batch *= 2
+    for _ in range(max(3, samples // 5)):  # warm-up
+        for _ in range(batch):
+            fn()
+    out = []
+    for _ in range(samples):
+        t0 = time.perf_counter()
+        for _ in range(batch):
+            fn()
+        out.append((time.perf_counter() - t0) / batch)
+    print(json.dumps(out))
+
+
+def measure(name, processes, samples, min_time):
+    values = []
+    for _ in range(processes):
+        res = subprocess.run([sys.executable, __file__, "--worker", name, "--samples",
+                              str(samples), "--min-time", str(min_time)],
+                             capture_output=True, text=True, check=True)
+        values.extend(json.loads(res.stdout))
+    return values
+
+
+def fmt(seconds):
+    for unit, scale in (("s", 1), ("ms", 1e3), ("us", 1e6), ("ns", 1e9)):
+        if seconds * scale >= 1:
+            return f"{seconds * scale:.3g} {unit}"
+    return f"{seconds * 1e9:.3g} ns"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker")
+    ap.add_argument("--processes", type=int, default=3)
+    ap.add_argument("--samples", type=int, default=25)
+    ap.add_argument("--min-time", type=float, default=0.02)
+    ap.add_argument("--only", help="run the operations whose name contains this text")
+    args = ap.parse_args()
+    if args.worker:
+        worker(args.worker, args.samples, args.min_time)
+        return
+    print(f"interpreter: {platform.python_implementation()} {platform.python_version()} "
+          f"({sys.executable})")
+    print(f"{args.processes} processes x {args.samples} samples per operation\n")
+    medians = {}
+    spreads = {}
+    needed = [n for row in TABLE for n in [row[0], *row[1]]
+              if not args.only or args.only in row[0]]
+    for name in dict.fromkeys(needed):
+        vals = measure(name, args.processes, args.samples, args.min_time)
+        medians[name] = statistics.median(vals)
+        spreads[name] = (min(vals), max(vals))
+    header = f"{'operation':<30} {'median':>10} {'min-max':>21}  {'baseline':<28} {'median':>10} {'ratio':>8}  target"
+    print(header)
+    print("-" * len(header))
+    for op, bases, target in TABLE:
+        if op not in medians:
+            continue
+        lo, hi = spreads[op]
+        first = True
+        for base in bases:
+            ratio = medians[op] / medians[base]
+            left = (f"{op:<30} {fmt(medians[op]):>10} {fmt(lo) + ' - ' + fmt(hi):>21}" if first
+                    else " " * 63)
+            print(f"{left}  {base:<28} {fmt(medians[base]):>10} {ratio:>7.3g}x  "
+                  f"{target if first else ''}")
+            first = False
+
+
+if __name__ == "__main__":
+    main()

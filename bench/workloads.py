@@ -1,0 +1,215 @@
+"""The benchmark workloads and their baselines, built from fixed generated data."""
+import json
+import random
+import sqlite3
+
+import tamarind_py
+
+MODELS = [
+    {
+        "name": "User",
+        "collection": "users",
+        "fields": {"name": "string", "age": "number", "status": "string", "score": "number",
+                   "email": "string", "teamId": "string"},
+        "relations": {
+            "posts": {"model": "Post", "foreignField": "authorId"},
+            "team": {"model": "Team", "type": "one", "localField": "teamId",
+                     "foreignField": "_id"},
+        },
+        "read": ["member", "creator"],
+        "timestamps": False,
+    },
+    {
+        "name": "Post",
+        "collection": "posts",
+        "fields": {"title": "string", "authorId": "string", "likes": "number",
+                   "published": "boolean"},
+        "read": ["member", "creator"],
+        "timestamps": False,
+    },
+    {"name": "Team", "collection": "teams", "fields": {"name": "string"}, "timestamps": False},
+]
+
+GQL_A = ("User(condition: @c, sort: @s, limit: @n) { name age status "
+         "posts(condition: @pc, sort: @ps, limit: @pn) { title likes } team { name } }")
+PARAMS_A = {
+    "c": {"age": {"$gte": 18, "$lt": 65}, "status": {"$in": ["active", "trial"]},
+          "score": {"$ne": 0}},
+    "s": {"age": -1},
+    "n": 20,
+    "pc": {"published": True},
+    "ps": {"likes": -1},
+    "pn": 5,
+}
+CTX_A = {"userId": "u1", "roles": ["viewer"]}
+
+
+def registry():
+    reg = tamarind_py.Registry()
+    for m in MODELS:
+        reg.register(m)
+    return reg
+
+
+def plan_a(reg):
+    return reg.plan_query(GQL_A, PARAMS_A, CTX_A)
+
+
+def aggregate_command(reg):
+    """Workload A's plan as one aggregate command (the unpaged form of its two phases)."""
+    plan = plan_a(reg)
+    if plan["mode"] == "aggregate":
+        return plan["commands"][0]
+    phase2 = plan["commands"][1]
+    stages = plan["commands"][0]["pipeline"][:-1] + phase2["pipeline"][1:]
+    return {**phase2, "pipeline": stages}
+
+
+# -- B baselines: the same SELECT as workload B's SQLite text, built by hand and by SQLAlchemy.
+
+def fstring_builder(where, order, limit, child_limit):
+    """Pure-Python SQL builder for the workload's SELECT (the hand-written baseline)."""
+    params = []
+    conds = []
+    for field, ops in where.items():
+        if isinstance(ops, dict):
+            for op, value in ops.items():
+                if op == "$in":
+                    conds.append(f'{q("t", field)} IN ({", ".join("?" for _ in value)})')
+                    params.extend(value)
+                else:
+                    conds.append(f'{q("t", field)} {SQL_OPS[op]} ?')
+                    params.append(value)
+        else:
+            conds.append(f'{q("t", field)} = ?')
+            params.append(ops)
+    cols = ", ".join(q("t", c) for c in ("_id", "name", "age", "status"))
+    sql = (f'SELECT {cols}, {q("r0", "title")} AS "posts_0_title" FROM "users" t '
+           f'LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."authorId" '
+           f'ORDER BY c."likes" DESC) AS "__rn" FROM "posts" c WHERE c."published" = ?) w '
+           f'WHERE w."__rn" <= {int(child_limit)}) r0 ON r0."authorId" = t."_id" '
+           f'WHERE {" AND ".join(conds)} ORDER BY {q("t", order)} DESC LIMIT ?')
+    return sql, [True, *params, limit]
+
+
+SQL_OPS = {"$gte": ">=", "$lt": "<", "$ne": "<>", "$gt": ">", "$lte": "<="}
+
+
+def q(alias, name):
+    return f'{alias}."{name}"'
+
+
+def sqlalchemy_builder():
+    """SQLAlchemy Core building and compiling the same SELECT, with its compiled cache."""
+    import sqlalchemy as sa
+    from sqlalchemy.dialects import sqlite
+
+    md = sa.MetaData()
+    users = sa.Table("users", md, *(sa.Column(c) for c in
+                                    ("_id", "name", "age", "status", "score", "email")))
+    posts = sa.Table("posts", md, *(sa.Column(c) for c in
+                                    ("_id", "title", "authorId", "likes", "published")))
+    dialect = sqlite.dialect()
+    cache = {}
+
+    def build(where, order, limit, child_limit):
+        rn = sa.func.row_number().over(partition_by=posts.c.authorId,
+                                       order_by=posts.c.likes.desc()).label("__rn")
+        inner = sa.select(posts, rn).where(posts.c.published == sa.bindparam("pub", True))
+        inner = inner.subquery("w")
+        paged = sa.select(inner).where(inner.c.__rn <= child_limit).subquery("r0")
+        stmt = (
+            sa.select(users.c._id, users.c.name, users.c.age, users.c.status,
+                      paged.c.title.label("posts_0_title"))
+            .select_from(users.outerjoin(paged, paged.c.authorId == users.c._id))
+            .where(users.c.age >= where["age"]["$gte"], users.c.age < where["age"]["$lt"],
+                   users.c.status.in_(where["status"]["$in"]),
+                   users.c.score != where["score"]["$ne"])
+            .order_by(users.c[order].desc())
+            .limit(limit)
+        )
+        key = stmt._generate_cache_key()
+        compiled = cache.get(key.key)
+        if compiled is None:
+            compiled = stmt.compile(dialect=dialect)
+            cache[key.key] = compiled
+        params = compiled.construct_params(extracted_parameters=key.extracted_parameters)
+        return compiled.string, params
+
+    return build
+
+
+# -- C: rows of a joined read (8 columns: 4 of the root, 4 of a child).
+
+def row_shape():
+    def col(alias, path, is_array=False):
+        return {"alias": alias, "path": path, "isArray": is_array, "one": False,
+                "ones": [False] if is_array else [], "always": False, "bool": False,
+                "json": False, "subShape": None}
+    return {"columns": [
+        col("_id", ["_id"]), col("name", ["name"]), col("age", ["age"]),
+        col("status", ["status"]),
+        col("posts_0__id", ["posts", "_id"], True), col("posts_0_title", ["posts", "title"], True),
+        col("posts_0_likes", ["posts", "likes"], True),
+    ], "present": "__present"}
+
+
+def rows(n_rows=10_000, n_roots=3_000, seed=7):
+    rnd = random.Random(seed)
+    out = []
+    child = 0
+    for r in range(n_roots):
+        for _ in range(max(1, n_rows // n_roots + (1 if r < n_rows % n_roots else 0))):
+            child += 1
+            out.append({"_id": f"u{r}", "name": f"user {r}", "age": rnd.randint(18, 80),
+                        "status": "active", "__present": ",_id,name,age,status,",
+                        "posts_0__id": f"p{child}", "posts_0_title": f"post {child}",
+                        "posts_0_likes": rnd.randint(0, 500)})
+            if len(out) >= n_rows:
+                return out
+    return out
+
+
+def python_fold(rows_):
+    """Hand-written fold of the same rows into nested documents (the pure-Python baseline)."""
+    docs = {}
+    for row in rows_:
+        doc = docs.get(row["_id"])
+        if doc is None:
+            doc = docs[row["_id"]] = {"_id": row["_id"], "name": row["name"], "age": row["age"],
+                                      "status": row["status"], "posts": []}
+        if row["posts_0__id"] is not None:
+            doc["posts"].append({"_id": row["posts_0__id"], "title": row["posts_0_title"],
+                                 "likes": row["posts_0_likes"]})
+    return list(docs.values())
+
+
+# -- E: the whole road on SQLite with 1,000 roots.
+
+def sqlite_fixture(n_roots=1_000, seed=11):
+    rnd = random.Random(seed)
+    conn = sqlite3.connect(":memory:")
+    conn.create_function("REGEXP", 2, lambda p, v: False)
+    conn.execute('CREATE TABLE "users" ("_id" TEXT PRIMARY KEY, "name" TEXT, "age" REAL, '
+                 '"status" TEXT, "score" REAL, "email" TEXT, "teamId" TEXT, "createdBy" TEXT, '
+                 '"__present" TEXT)')
+    conn.execute('CREATE TABLE "posts" ("_id" TEXT PRIMARY KEY, "title" TEXT, "authorId" TEXT, '
+                 '"likes" REAL, "published" INTEGER, "createdBy" TEXT, "__present" TEXT)')
+    conn.execute('CREATE TABLE "teams" ("_id" TEXT PRIMARY KEY, "name" TEXT, "__present" TEXT)')
+    for t in range(10):
+        conn.execute('INSERT INTO "teams" VALUES (?, ?, ?)', (f"t{t}", f"team {t}", ",_id,name,"))
+    for u in range(n_roots):
+        conn.execute('INSERT INTO "users" VALUES (?,?,?,?,?,?,?,?,?)',
+                     (f"u{u}", f"user {u}", rnd.randint(10, 90),
+                      rnd.choice(["active", "trial", "gone"]), rnd.randint(0, 3), None,
+                      f"t{u % 10}", "u1", ",_id,name,age,status,score,teamId,createdBy,"))
+        for p in range(3):
+            conn.execute('INSERT INTO "posts" VALUES (?,?,?,?,?,?,?)',
+                         (f"p{u}_{p}", f"post {p}", f"u{u}", rnd.randint(0, 100),
+                          rnd.randint(0, 1), "u1",
+                          ",_id,title,authorId,likes,published,createdBy,"))
+    return conn
+
+
+def payload_json(value):
+    return json.dumps(value, ensure_ascii=False)

@@ -1,0 +1,470 @@
+#include "dialect/dialect.h"
+
+#include <charconv>
+
+#include "value/json_text.h"
+
+namespace tamarind::dialect {
+
+namespace {
+
+std::string doubled(std::string_view name, char quote) {
+  std::string out(1, quote);
+  for (char c : name) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+JsonValue path_param(const std::vector<std::string>& segments, bool escape) {
+  // $."a"."b": quoted members, so dots, spaces and quotes inside a key stay part of it.
+  std::string path = "$";
+  for (const std::string& seg : segments) {
+    path += ".\"";
+    for (char c : seg) {
+      if (escape && (c == '"' || c == '\\')) path.push_back('\\');
+      path.push_back(c);
+    }
+    path += '"';
+  }
+  return JsonValue(std::move(path));
+}
+
+JsonType json_type_of(const JsonValue& v) {
+  if (v.is_bool()) return JsonType::kBool;
+  if (v.is_number()) return JsonType::kNumber;
+  if (v.is_string()) return JsonType::kString;
+  return JsonType::kNull;
+}
+
+SqlCond bound(std::string sql, JsonValue param) {
+  SqlCond out;
+  out.sql = std::move(sql);
+  out.params.push_back(std::move(param));
+  return out;
+}
+
+class MySql final : public Dialect {
+ public:
+  std::string_view name() const override { return "mysql"; }
+  std::string quote_ident(std::string_view n) const override { return doubled(n, '`'); }
+  std::string placeholder(uint32_t& counter, const JsonValue&) const override {
+    return bare_placeholder(counter);
+  }
+  std::string bare_placeholder(uint32_t& counter) const override {
+    ++counter;
+    return "?";
+  }
+  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
+                       uint32_t& counter) const override {
+    SqlCond out;
+    if (limit) {
+      out.sql = " LIMIT " + bare_placeholder(counter);
+      out.params.push_back(JsonValue::from_int(*limit));
+    } else if (skip >= 1) {
+      out.sql = " LIMIT 18446744073709551615";
+    }
+    if (skip >= 1) {
+      out.sql += " OFFSET " + bare_placeholder(counter);
+      out.params.push_back(JsonValue::from_int(skip));
+    }
+    return out;
+  }
+  Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
+                               uint32_t& counter) const override {
+    SqlCond out;
+    out.sql = "JSON_EXTRACT(" + std::string(column) + ", " + bare_placeholder(counter) + ")";
+    out.params.push_back(path_param(segments, true));
+    return out;
+  }
+  std::string string_literal(std::string_view text) const override {
+    // Backslashes are escapes inside MySQL literals unless NO_BACKSLASH_ESCAPES is set.
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'' || c == '\\') out.push_back(c);
+      out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+  }
+  std::string_view double_type() const override { return "DOUBLE"; }
+  // MariaDB before 11.6 refuses an alias after DELETE FROM.
+  std::string delete_from(std::string_view table) const override {
+    return "DELETE t FROM " + std::string(table) + " AS t";
+  }
+
+  std::string text_contains(std::string_view haystack, std::string_view needle) const override {
+    // INSTR follows the collation, and the usual ones ignore case.
+    return "INSTR(CAST(" + std::string(haystack) + " AS BINARY), CAST(" + std::string(needle) +
+           " AS BINARY)) > 0";
+  }
+  bool regex_ignores_case() const override { return true; }
+  std::string regex_match(std::string_view subject, std::string_view pattern,
+                          bool ignore_case) const override {
+    // REGEXP follows the collation too; a leading inline flag overrides it (PCRE on MariaDB,
+    // ICU on MySQL). MariaDB has no REGEXP_LIKE.
+    return std::string(subject) + " REGEXP CONCAT('" + (ignore_case ? "(?i)" : "(?-i)") + "', " +
+           std::string(pattern) + ")";
+  }
+  // MariaDB has no CAST(... AS JSON); both servers parse a text argument of a JSON function.
+  SqlCond json_array_contains(std::string_view column, const JsonValue& element,
+                              uint32_t& counter) const override {
+    return bound("JSON_CONTAINS(" + std::string(column) + ", " + bare_placeholder(counter) + ")",
+                 value::to_json_text(element));
+  }
+  // JSON_EXTRACT(.., '$') is a JSON value on MySQL and re-serialised text on MariaDB (where a
+  // JSON column is text as written), so both sides compare alike.
+  SqlCond json_equals(std::string_view json, std::string text, uint32_t& counter) const override {
+    return bound("JSON_EXTRACT(" + std::string(json) + ", '$') = JSON_EXTRACT(" +
+                     bare_placeholder(counter) + ", '$')",
+                 std::move(text));
+  }
+
+ protected:
+  std::string json_type_test(std::string_view json, JsonType type) const override {
+    std::string t = "JSON_TYPE(" + std::string(json) + ")";
+    switch (type) {
+      case JsonType::kNull:
+        return "(" + t + " = 'NULL')";
+      case JsonType::kBool:
+        return "(" + t + " = 'BOOLEAN')";
+      case JsonType::kNumber:
+        return "(" + t + " IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL'))";
+      case JsonType::kString:
+        return "(" + t + " = 'STRING')";
+    }
+    return t;
+  }
+  // MariaDB's JSON_EXTRACT yields text, so numbers and booleans are converted explicitly.
+  std::string json_scalar(std::string_view json, JsonType type) const override {
+    std::string unquoted = "JSON_UNQUOTE(" + std::string(json) + ")";
+    switch (type) {
+      case JsonType::kNull:
+        return "NULL";
+      case JsonType::kBool:
+        return "(" + unquoted + " = 'true')";
+      case JsonType::kNumber:
+        return "CAST(" + unquoted + " AS DOUBLE)";
+      case JsonType::kString:
+        return unquoted;
+    }
+    return unquoted;
+  }
+};
+
+class Postgres final : public Dialect {
+ public:
+  std::string_view name() const override { return "postgres"; }
+  std::string quote_ident(std::string_view n) const override { return doubled(n, '"'); }
+  std::string placeholder(uint32_t& counter, const JsonValue& v) const override {
+    std::string p = bare_placeholder(counter);
+    if (v.is_number() && !v.as_number().is_integer()) return "CAST(" + p + " AS double precision)";
+    return p;
+  }
+  std::string bare_placeholder(uint32_t& counter) const override {
+    return "$" + std::to_string(++counter);
+  }
+  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
+                       uint32_t& counter) const override {
+    SqlCond out;
+    if (limit) {
+      out.sql = " LIMIT " + bare_placeholder(counter);
+      out.params.push_back(JsonValue::from_int(*limit));
+    }
+    if (skip >= 1) {
+      out.sql += " OFFSET " + bare_placeholder(counter);
+      out.params.push_back(JsonValue::from_int(skip));
+    }
+    return out;
+  }
+  Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
+                               uint32_t& counter) const override {
+    SqlCond out;
+    out.sql = "((" + std::string(column) + " #> " + bare_placeholder(counter) + "::text[])::text)";
+    JsonArray path;
+    for (const std::string& seg : segments) path.emplace_back(seg);
+    out.params.push_back(JsonValue(std::move(path)));
+    return out;
+  }
+  std::string_view double_type() const override { return "DOUBLE PRECISION"; }
+  // PostgreSQL sorts nulls last ascending by default.
+  std::string order_item(std::string_view expr, bool descending) const override {
+    return std::string(expr) + (descending ? " DESC NULLS LAST" : " ASC NULLS FIRST");
+  }
+
+  std::string text_contains(std::string_view haystack, std::string_view needle) const override {
+    return "strpos(" + std::string(haystack) + ", " + std::string(needle) + ") > 0";
+  }
+  bool regex_ignores_case() const override { return true; }
+  std::string regex_match(std::string_view subject, std::string_view pattern,
+                          bool ignore_case) const override {
+    return std::string(subject) + (ignore_case ? " ~* " : " ~ ") + std::string(pattern);
+  }
+  SqlCond json_array_contains(std::string_view column, const JsonValue& element,
+                              uint32_t& counter) const override {
+    return bound(std::string(column) + " @> " + bare_placeholder(counter) + "::jsonb",
+                 "[" + value::to_json_text(element) + "]");
+  }
+  SqlCond json_equals(std::string_view json, std::string text, uint32_t& counter) const override {
+    return bound(std::string(json) + " = " + bare_placeholder(counter) + "::jsonb",
+                 std::move(text));
+  }
+
+ protected:
+  std::string json_type_test(std::string_view json, JsonType type) const override {
+    std::string t = "jsonb_typeof(" + json_from_text(json) + ")";
+    switch (type) {
+      case JsonType::kNull:
+        return "(" + t + " = 'null')";
+      case JsonType::kBool:
+        return "(" + t + " = 'boolean')";
+      case JsonType::kNumber:
+        return "(" + t + " = 'number')";
+      case JsonType::kString:
+        return "(" + t + " = 'string')";
+    }
+    return t;
+  }
+  // Only reached inside CASE after the type test, so the casts cannot fail.
+  std::string json_scalar(std::string_view json, JsonType type) const override {
+    switch (type) {
+      case JsonType::kNull:
+        return "NULL";
+      case JsonType::kBool:
+        return "CAST(" + std::string(json) + " AS boolean)";
+      case JsonType::kNumber:
+        return "CAST(" + std::string(json) + " AS numeric)";
+      case JsonType::kString:
+        // Byte order, as text columns and MongoDB compare strings.
+        return "((" + json_from_text(json) + " #>> '{}') COLLATE \"C\")";
+    }
+    return "NULL";
+  }
+  std::string json_from_text(std::string_view json) const override {
+    return "CAST(" + std::string(json) + " AS jsonb)";
+  }
+};
+
+class Sqlite final : public Dialect {
+ public:
+  std::string_view name() const override { return "sqlite"; }
+  std::string quote_ident(std::string_view n) const override { return doubled(n, '"'); }
+  std::string placeholder(uint32_t& counter, const JsonValue&) const override {
+    return bare_placeholder(counter);
+  }
+  std::string bare_placeholder(uint32_t& counter) const override {
+    ++counter;
+    return "?";
+  }
+  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
+                       uint32_t& counter) const override {
+    SqlCond out;
+    if (limit) {
+      out.sql = " LIMIT " + bare_placeholder(counter);
+      out.params.push_back(JsonValue::from_int(*limit));
+    } else if (skip >= 1) {
+      out.sql = " LIMIT -1";
+    }
+    if (skip >= 1) {
+      out.sql += " OFFSET " + bare_placeholder(counter);
+      out.params.push_back(JsonValue::from_int(skip));
+    }
+    return out;
+  }
+  Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
+                               uint32_t& counter) const override {
+    for (const std::string& seg : segments) {
+      // SQLite's path syntax has no escape for a quote inside a quoted member.
+      if (seg.find('"') != std::string::npos) {
+        return fail("SQLite 的 JSON 路径无法表达含双引号的键 \"" + seg + "\"，拒绝翻译");
+      }
+    }
+    SqlCond out;
+    out.sql = "(" + std::string(column) + " -> " + bare_placeholder(counter) + ")";
+    out.params.push_back(path_param(segments, false));
+    return out;
+  }
+  std::string_view double_type() const override { return "REAL"; }
+
+  std::string text_contains(std::string_view haystack, std::string_view needle) const override {
+    return "instr(" + std::string(haystack) + ", " + std::string(needle) + ") > 0";
+  }
+  bool regex_ignores_case() const override { return false; }
+  std::string regex_match(std::string_view subject, std::string_view pattern, bool) const override {
+    return std::string(subject) + " REGEXP " + std::string(pattern);
+  }
+  // json_each gives true as 1, so the element's type is tested along with its value.
+  SqlCond json_array_contains(std::string_view column, const JsonValue& element,
+                              uint32_t& counter) const override {
+    return bound("EXISTS (SELECT 1 FROM json_each(" + std::string(column) + ") WHERE " +
+                     has_type("json_each.type", json_type_of(element)) +
+                     " AND json_each.value = " + bare_placeholder(counter) + ")",
+                 element);
+  }
+  SqlCond json_equals(std::string_view json, std::string text, uint32_t& counter) const override {
+    return bound("json(" + std::string(json) + ") = json(" + bare_placeholder(counter) + ")",
+                 std::move(text));
+  }
+
+ protected:
+  std::string json_type_test(std::string_view json, JsonType type) const override {
+    return has_type("json_type(" + std::string(json) + ")", type);
+  }
+  std::string json_scalar(std::string_view json, JsonType) const override {
+    return "json_extract(" + std::string(json) + ", '$')";
+  }
+
+ private:
+  // `type_name` is a type as json_type() and json_each name it.
+  static std::string has_type(std::string type_name, JsonType type) {
+    switch (type) {
+      case JsonType::kNull:
+        return "(" + type_name + " = 'null')";
+      case JsonType::kBool:
+        return "(" + type_name + " IN ('true', 'false'))";
+      case JsonType::kNumber:
+        return "(" + type_name + " IN ('integer', 'real'))";
+      case JsonType::kString:
+        return "(" + type_name + " = 'text')";
+    }
+    return type_name;
+  }
+};
+
+const MySql kMySql;
+const Postgres kPostgres;
+const Sqlite kSqlite;
+
+std::string lower_unicode(std::string_view s) {
+  // Only ASCII letters can lower-case into an accepted name; other text is reported as given.
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Dialect::string_literal(std::string_view text) const {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.push_back(c);
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string Dialect::order_item(std::string_view expr, bool descending) const {
+  return std::string(expr) + (descending ? " DESC" : " ASC");
+}
+
+std::string Dialect::delete_from(std::string_view table) const {
+  return "DELETE FROM " + std::string(table) + " AS t";
+}
+
+Result<SqlCond> Dialect::json_path_is(std::string_view column,
+                                      const std::vector<std::string>& segments, JsonType type,
+                                      uint32_t& counter) const {
+  auto x = json_extract(column, segments, counter);
+  if (!x) return x;
+  x->sql = json_type_test(x->sql, type);
+  return x;
+}
+
+Result<SqlCond> Dialect::json_path_value(std::string_view column,
+                                         const std::vector<std::string>& segments, JsonType type,
+                                         uint32_t& counter) const {
+  // The test and the value each read the path, so it is bound twice.
+  auto out = json_path_is(column, segments, type, counter);
+  if (!out) return out;
+  auto x = json_extract(column, segments, counter);
+  if (!x) return x;
+  out->sql = "CASE WHEN " + out->sql + " THEN " + json_scalar(x->sql, type) + " END";
+  for (JsonValue& p : x->params) out->params.push_back(std::move(p));
+  return out;
+}
+
+Result<SqlCond> Dialect::json_path_equals(std::string_view column,
+                                          const std::vector<std::string>& segments,
+                                          std::string text, uint32_t& counter) const {
+  auto out = json_extract(column, segments, counter);
+  if (!out) return out;
+  SqlCond eq = json_equals(json_from_text(out->sql), std::move(text), counter);
+  out->sql = std::move(eq.sql);
+  for (JsonValue& p : eq.params) out->params.push_back(std::move(p));
+  return out;
+}
+
+Result<const Dialect*> parse_backend(std::string_view backend) {
+  std::string name = lower_unicode(backend);
+  if (name == "mysql") return &kMySql;
+  if (name == "pg" || name == "postgres" || name == "postgresql") return &kPostgres;
+  if (name == "sqlite") return &kSqlite;
+  return fail("不支持的后端: " + std::string(backend));
+}
+
+SqlCond combine(std::vector<SqlCond> parts, std::string_view joiner) {
+  SqlCond out;
+  for (SqlCond& part : parts) {
+    if (part.empty()) continue;
+    if (out.empty()) {
+      out = std::move(part);
+      continue;
+    }
+    out.sql = "(" + out.sql + " " + std::string(joiner) + " " + part.sql + ")";
+    for (JsonValue& p : part.params) out.params.push_back(std::move(p));
+  }
+  return out;
+}
+
+ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
+  ColumnRef ref;
+  size_t dot = path.find('.');
+  std::string_view head = path.substr(0, dot);
+  const schema::FieldDef* f = schema.field(head);
+  bool json = f && (f->type == "array" || f->type == "object");
+  if (dot == std::string_view::npos && json) {
+    ref.kind = ColumnRef::Kind::kJsonColumn;
+    ref.column = std::string(path);
+    ref.is_array = f->type == "array";
+    return ref;
+  }
+  if (dot != std::string_view::npos && json) {
+    ref.kind = ColumnRef::Kind::kJsonPath;
+    ref.column = std::string(head);
+    std::string_view rest = path.substr(dot + 1);
+    while (true) {
+      size_t next = rest.find('.');
+      ref.segments.emplace_back(rest.substr(0, next));
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 1);
+    }
+    return ref;
+  }
+  ref.column = std::string(path);
+  return ref;
+}
+
+bool is_bool_field(const SchemaDef& schema, std::string_view path) {
+  const schema::FieldDef* f = schema.field(path);
+  if (!f) return false;
+  std::string t = lower_unicode(f->type);
+  return t == "bool" || t == "boolean";
+}
+
+std::optional<std::string> scalar_column(const SchemaDef& schema, std::string_view path) {
+  ColumnRef ref = column_ref(schema, path);
+  if (ref.kind != ColumnRef::Kind::kScalar) return std::nullopt;
+  return ref.column;
+}
+
+std::string qualified(const Dialect& d, std::string_view alias, std::string_view column) {
+  if (alias.empty()) return d.quote_ident(column);
+  return std::string(alias) + "." + d.quote_ident(column);
+}
+
+}  // namespace tamarind::dialect

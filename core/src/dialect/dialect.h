@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "schema/schema_def.h"
+#include "value/json_value.h"
+
+namespace tamarind::dialect {
+
+using schema::SchemaDef;
+using value::JsonArray;
+using value::JsonObject;
+using value::JsonValue;
+
+// A condition fragment; empty sql means no condition (always true).
+struct SqlCond {
+  std::string sql;
+  JsonArray params;
+  bool empty() const { return sql.empty(); }
+};
+
+// The JSON types a filter tells apart inside a JSON document.
+enum class JsonType { kNull, kBool, kNumber, kString };
+
+// Everything that differs between backends lives in a Dialect; nothing else asks which backend
+// it is translating for.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  // "mysql", "postgres" or "sqlite".
+  virtual std::string_view name() const = 0;
+  virtual std::string quote_ident(std::string_view name) const = 0;
+  // The placeholder of the next bound value; advances the counter.
+  virtual std::string placeholder(uint32_t& counter, const JsonValue& value) const = 0;
+  // As placeholder(), but never wrapped in a cast.
+  virtual std::string bare_placeholder(uint32_t& counter) const = 0;
+  // " LIMIT ? OFFSET ?" and friends; skip counts only when >= 1.
+  virtual SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
+                               uint32_t& counter) const = 0;
+  // An expression reading a nested value out of a JSON column as JSON text (null when the
+  // path is missing). The path is bound, so segments stay data whatever they hold.
+  virtual Result<SqlCond> json_extract(std::string_view column,
+                                       const std::vector<std::string>& segments,
+                                       uint32_t& counter) const = 0;
+  // A string literal that holds `text` as data on this backend.
+  virtual std::string string_literal(std::string_view text) const;
+  // The type an AVG argument is cast to.
+  virtual std::string_view double_type() const = 0;
+  // An ORDER BY item; nulls sort first ascending and last descending, as in MongoDB.
+  virtual std::string order_item(std::string_view expr, bool descending) const;
+  // "DELETE FROM <table> AS t" in a form the backend accepts.
+  virtual std::string delete_from(std::string_view table) const;
+
+  // True when the text `needle` occurs in `haystack` (both SQL expressions), byte for byte
+  // whatever the collation.
+  virtual std::string text_contains(std::string_view haystack, std::string_view needle) const = 0;
+  // Whether a regular expression can be matched without regard to case.
+  virtual bool regex_ignores_case() const = 0;
+  // `subject` matches the pattern expression; case-sensitive unless `ignore_case` (asked only
+  // when regex_ignores_case()), whatever the collation.
+  virtual std::string regex_match(std::string_view subject, std::string_view pattern,
+                                  bool ignore_case) const = 0;
+  // A JSON array column holds an element equal to the scalar `element`, of the same JSON type.
+  virtual SqlCond json_array_contains(std::string_view column, const JsonValue& element,
+                                      uint32_t& counter) const = 0;
+  // A JSON column equals the JSON text `text` as a whole value; `text` is bound.
+  virtual SqlCond json_equals(std::string_view column, std::string text,
+                              uint32_t& counter) const = 0;
+
+  // The value at a path of a JSON column, by its JSON type; each is NULL when the path is
+  // missing. json_path_is: the value has type `type`. json_path_value: the value as a SQL value
+  // (numbers as numbers, booleans as booleans, strings unquoted) when it has type `type`, NULL
+  // when it has another. json_path_equals: the value equals the bound JSON text as a whole.
+  Result<SqlCond> json_path_is(std::string_view column, const std::vector<std::string>& segments,
+                               JsonType type, uint32_t& counter) const;
+  Result<SqlCond> json_path_value(std::string_view column, const std::vector<std::string>& segments,
+                                  JsonType type, uint32_t& counter) const;
+  Result<SqlCond> json_path_equals(std::string_view column,
+                                   const std::vector<std::string>& segments, std::string text,
+                                   uint32_t& counter) const;
+
+ protected:
+  // Over a json_extract() expression: its JSON type test, its SQL value once the type is known,
+  // and the expression as a JSON value that json_equals() accepts.
+  virtual std::string json_type_test(std::string_view json, JsonType type) const = 0;
+  virtual std::string json_scalar(std::string_view json, JsonType type) const = 0;
+  virtual std::string json_from_text(std::string_view json) const { return std::string(json); }
+};
+
+// Lower-cases and accepts mysql; pg, postgres, postgresql; sqlite.
+Result<const Dialect*> parse_backend(std::string_view backend);
+
+// Folds non-empty fragments from the left: ((a AND b) AND c).
+SqlCond combine(std::vector<SqlCond> parts, std::string_view joiner);
+
+// Where a field path lives in a table.
+struct ColumnRef {
+  enum class Kind { kScalar, kJsonColumn, kJsonPath };
+  Kind kind = Kind::kScalar;
+  std::string column;
+  bool is_array = false;              // JSON column holding an array
+  std::vector<std::string> segments;  // JSON path below the column
+};
+
+ColumnRef column_ref(const SchemaDef& schema, std::string_view path);
+bool is_bool_field(const SchemaDef& schema, std::string_view path);
+// The column of a scalar field; none for JSON columns and JSON paths.
+std::optional<std::string> scalar_column(const SchemaDef& schema, std::string_view path);
+
+// `alias.column` with the column quoted (the alias is one of ours and stays bare); the bare
+// column name when the alias is empty.
+std::string qualified(const Dialect& d, std::string_view alias, std::string_view column);
+
+}  // namespace tamarind::dialect

@@ -1,0 +1,633 @@
+// Aggregate pipelines as one SELECT: LEFT JOINs for relation lookups (window-paged when the
+// relation pages), grouped sub-selects for computed aggregates, pushed-down sort and paging.
+#include <algorithm>
+
+#include "dialect/filter.h"
+#include "dialect/select/select.h"
+#include "dialect/translate.h"
+#include "value/json_text.h"
+
+namespace tamarind::dialect {
+
+namespace {
+
+using value::JsonObject;
+
+struct JoinSpec {
+  size_t index = 0;
+  std::optional<size_t> parent;
+  std::string relation;
+  std::string target_model, local_field, foreign_field;
+  bool is_one = false;
+  std::vector<std::string> path;
+  std::vector<bool> ones;
+  std::optional<JsonValue> filter;
+  std::optional<JsonObject> sort;
+  std::optional<int64_t> skip, limit;
+};
+
+struct AggLookup {
+  std::string column, relation, op;
+  std::optional<std::string> field;
+  std::string target_model, local_field, foreign_field;
+  std::optional<JsonValue> filter;
+};
+
+struct SortKey {
+  std::string key;
+  bool descending;
+};
+
+struct Walk {
+  std::vector<const JsonValue*> matches;
+  std::vector<SortKey> sort;
+  int64_t skip = 0;
+  std::optional<int64_t> limit;
+  std::optional<std::vector<std::string>> fields;
+  std::vector<JoinSpec> joins;
+  std::vector<AggLookup> aggs;
+};
+
+std::optional<int64_t> integer_of(const JsonValue& v) {
+  int64_t out = 0;
+  if (v.is_number() && v.as_number().to_int64(out)) return out;
+  return std::nullopt;
+}
+
+bool is_descending(const JsonValue& v) {
+  auto n = integer_of(v);
+  return n && *n < 0;
+}
+
+std::string_view stage_kind(const JsonValue& stage) {
+  static constexpr std::string_view kKnown[] = {"$group",       "$match",  "$lookup",   "$sort",
+                                                "$skip",        "$limit",  "$project",  "$facet",
+                                                "$replaceRoot", "$unwind", "$addFields"};
+  if (!stage.is_object()) return {};
+  for (std::string_view k : kKnown) {
+    if (stage.as_object().contains(k)) return k;
+  }
+  return {};
+}
+
+CoreError unsupported_stage(const JsonValue& stage) {
+  std::string key = "?";
+  if (stage.is_object() && !stage.as_object().empty()) key = stage.as_object().begin()->first;
+  return CoreError{"SQL 后端暂不支持的聚合阶段 " + key};
+}
+
+// The filter of a lookup's sub-pipeline, without the correlation the join rebuilds itself.
+std::optional<JsonValue> sub_pipeline_filter(const JsonValue& lookup) {
+  const JsonValue* pipeline = lookup.get("pipeline");
+  if (!pipeline || !pipeline->is_array()) return std::nullopt;
+  JsonArray kept;
+  auto keep = [&](const JsonValue& element) {
+    // Only the generated join condition ($expr over a $$ variable) is dropped; a caller's
+    // condition that merely mentions "$$" stays and is translated or refused.
+    if (element.get("$expr") && value::to_json_text(element).find("$$") != std::string::npos) {
+      return;
+    }
+    kept.push_back(element);
+  };
+  for (const JsonValue& stage : pipeline->as_array()) {
+    const JsonValue* match = stage.get("$match");
+    if (!match) continue;
+    const JsonValue* all = match->get("$and");
+    if (!all || !all->is_array()) {
+      keep(*match);
+      continue;
+    }
+    for (const JsonValue& element : all->as_array()) keep(element);
+    JsonObject rest = match->as_object();
+    rest.erase("$and");
+    if (!rest.empty()) keep(JsonValue(std::move(rest)));
+  }
+  if (kept.empty()) return std::nullopt;
+  if (kept.size() == 1) return std::move(kept[0]);
+  JsonObject both;
+  both.set("$and", JsonValue(std::move(kept)));
+  return JsonValue(std::move(both));
+}
+
+Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
+                          const schema::Registry& registry, std::optional<size_t> parent,
+                          Walk& walk, ReadNotes& notes);
+
+Result<void> collect_lookup(const JsonValue& lookup, const SchemaDef& schema,
+                            const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
+  const std::string* as = lookup.get_string("as");
+  std::string_view name = as ? std::string_view(*as) : "";
+  if (name.starts_with("__rp")) {
+    return fail("SQL 后端的关系聚合谓词翻译尚未实现（拒绝静默丢弃）");
+  }
+  if (name.starts_with("_")) {
+    const schema::ComputeDef* c = schema.compute(name.substr(1));
+    if (c && c->agg && !c->agg->empty()) {
+      const auto& [op, path_value] = *c->agg->begin();
+      std::string path = path_value.is_string() ? path_value.as_string() : "";
+      size_t dot = path.find('.');
+      std::string rel_name = path.substr(0, dot);
+      if (const schema::RelationDef* rel = schema.relation(rel_name)) {
+        AggLookup agg{std::string(name.substr(1)),
+                      rel_name,
+                      op,
+                      std::nullopt,
+                      rel->model,
+                      rel->local_field,
+                      rel->foreign_field,
+                      sub_pipeline_filter(lookup)};
+        if (dot != std::string::npos) agg.field = path.substr(dot + 1);
+        walk.aggs.push_back(std::move(agg));
+        return {};
+      }
+    }
+  }
+  return collect_join(lookup, schema, registry, std::nullopt, walk, notes);
+}
+
+const schema::RelationDef* find_relation(const SchemaDef& current, const schema::Registry& registry,
+                                         std::string_view as, std::string_view from,
+                                         std::string& name) {
+  if (const schema::RelationDef* r = current.relation(as)) {
+    name = std::string(as);
+    return r;
+  }
+  for (const auto& [rel_name, rel] : current.relations) {
+    const SchemaDef* target = registry.find(rel.model);
+    if (rel.model == from || (target && target->collection == from)) {
+      name = rel_name;
+      return &rel;
+    }
+  }
+  return nullptr;
+}
+
+Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
+                          const schema::Registry& registry, std::optional<size_t> parent,
+                          Walk& walk, ReadNotes& notes) {
+  const std::string* as_text = lookup.get_string("as");
+  const std::string* from_text = lookup.get_string("from");
+  std::string as = as_text ? *as_text : "";
+  std::string relation_name;
+  const schema::RelationDef* rel = find_relation(
+      current, registry, as, from_text ? std::string_view(*from_text) : "", relation_name);
+  if (!rel) {
+    notes.warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
+    return {};
+  }
+  JoinSpec join;
+  join.index = walk.joins.size();
+  join.parent = parent;
+  join.relation = as;
+  join.target_model = rel->model;
+  join.local_field = rel->local_field;
+  join.foreign_field = rel->foreign_field;
+  join.is_one = rel->type == "one";
+  if (parent) {
+    join.path = walk.joins[*parent].path;
+    join.ones = walk.joins[*parent].ones;
+  }
+  join.path.push_back(as);
+  join.ones.push_back(join.is_one);
+  join.filter = sub_pipeline_filter(lookup);
+  const JsonValue* pipeline = lookup.get("pipeline");
+  if (pipeline && pipeline->is_array()) {
+    for (const JsonValue& stage : pipeline->as_array()) {
+      if (const JsonValue* s = stage.get("$sort"); s && !join.sort && s->is_object()) {
+        join.sort = s->as_object();
+      }
+      if (const JsonValue* s = stage.get("$skip"); s && !join.skip) join.skip = integer_of(*s);
+      if (const JsonValue* s = stage.get("$limit"); s && !join.limit) join.limit = integer_of(*s);
+    }
+  }
+  size_t index = join.index;
+  walk.joins.push_back(std::move(join));
+  const SchemaDef* target = registry.find(rel->model);
+  if (!target || !pipeline || !pipeline->is_array()) return {};
+  for (const JsonValue& stage : pipeline->as_array()) {
+    const JsonValue* nested = stage.get("$lookup");
+    if (!nested) continue;
+    if (auto ok = collect_join(*nested, *target, registry, index, walk, notes); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
+                        const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
+  std::string_view kind = stage_kind(stage);
+  const JsonValue* v = kind.empty() ? nullptr : stage.get(kind);
+  if (kind == "$group") {
+    return fail("SQL 后端的 $group 翻译尚未实现（拒绝静默丢弃）");
+  }
+  if (kind == "$match") {
+    walk.matches.push_back(v);
+  } else if (kind == "$lookup") {
+    return collect_lookup(*v, schema, registry, walk, notes);
+  } else if (kind == "$sort") {
+    if (v->is_object()) {
+      for (const auto& [key, dir] : v->as_object()) {
+        walk.sort.push_back(SortKey{key, is_descending(dir)});
+      }
+    }
+  } else if (kind == "$skip") {
+    walk.skip = integer_of(*v).value_or(0);
+  } else if (kind == "$limit") {
+    walk.limit = integer_of(*v);
+    // MongoDB refuses a negative $limit too; PostgreSQL and MySQL reject the SQL.
+    if (walk.limit && *walk.limit < 0) {
+      return fail("$limit 不能为负数（收到 " + std::to_string(*walk.limit) + "）：拒绝翻译");
+    }
+  } else if (kind == "$project") {
+    walk.fields = projected_fields(schema, *v);
+  } else if (kind == "$facet" || kind == "$replaceRoot") {
+    return fail("SQL 后端暂不支持的聚合阶段 " + std::string(kind));
+  } else if (kind == "$unwind") {
+    const std::string* path = v->get_string("path");
+    std::string written = path ? *path : "";
+    std::string_view rel = written;
+    if (rel.starts_with("$")) rel.remove_prefix(1);
+    bool ok = std::any_of(walk.joins.begin(), walk.joins.end(), [&](const JoinSpec& j) {
+      return j.path.size() == 1 && j.relation == rel && j.is_one;
+    });
+    if (!ok)
+      return fail("SQL 后端不支持的 $unwind 路径 " + written + "（非 one 关系 $lookup 产物）");
+  } else if (kind == "$addFields") {
+    bool ok = v->is_object() && !v->as_object().empty();
+    if (ok) {
+      for (const auto& [key, expr] : v->as_object()) {
+        ok = ok && std::any_of(walk.aggs.begin(), walk.aggs.end(),
+                               [&](const AggLookup& a) { return a.column == key; });
+      }
+    }
+    if (!ok) {
+      return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
+    }
+  } else {
+    return std::unexpected(unsupported_stage(stage));
+  }
+  return {};
+}
+
+// Builds the text in the order it is read, so that placeholders number left to right.
+class Builder {
+ public:
+  Builder(const Dialect& d, const SchemaDef& schema, const schema::Registry& registry, Walk& walk,
+          ReadNotes& notes)
+      : d_(d), schema_(schema), registry_(registry), walk_(walk), notes_(notes) {}
+
+  Result<SqlStatement> build();
+
+ private:
+  Result<void> root_columns();
+  Result<std::string> root_where();
+  // `report`: add warnings and unsupported entries (once per statement).
+  Result<std::vector<std::string>> root_order(bool report);
+  Result<std::string> join_clause(const JoinSpec& join);
+  Result<std::string> agg_clause(const AggLookup& agg, size_t position);
+  std::vector<std::string> child_order() const;
+  void add_params(JsonArray& params) {
+    for (JsonValue& p : params) stmt_.params.push_back(std::move(p));
+  }
+
+  const Dialect& d_;
+  const SchemaDef& schema_;
+  const schema::Registry& registry_;
+  Walk& walk_;
+  ReadNotes& notes_;
+  SqlStatement stmt_;
+  uint32_t counter_ = 0;
+  std::vector<std::string> items_;
+  RowShape shape_;
+  std::vector<const SchemaDef*> join_targets_;
+};
+
+Result<void> Builder::root_columns() {
+  items_.push_back(qualified(d_, "t", "_id"));
+  ColumnShape id;
+  id.alias = "_id";
+  id.path = {"_id"};
+  shape_.columns.push_back(std::move(id));
+  std::vector<std::string> fields =
+      walk_.fields ? *walk_.fields : projected_fields(schema_, JsonValue());
+  for (const std::string& f : fields) {
+    // _id is already the first column.
+    if (f == "_id" || schema_.relation(f)) continue;
+    bool agg = std::any_of(walk_.aggs.begin(), walk_.aggs.end(),
+                           [&](const AggLookup& a) { return a.column == f; });
+    if (agg) continue;
+    auto item = select_item(d_, schema_, f, counter_, stmt_.params);
+    if (!item) return std::unexpected(item.error());
+    items_.push_back(std::move(item->first));
+    shape_.columns.push_back(std::move(item->second));
+  }
+  return {};
+}
+
+Result<std::string> Builder::root_where() {
+  std::vector<std::string> parts;
+  for (const JsonValue* match : walk_.matches) {
+    FilterContext ctx{d_, "t", schema_resolver(schema_), counter_, {}, &notes_.warnings};
+    auto cond = translate_filter(ctx, *match);
+    if (!cond) return std::unexpected(cond.error());
+    if (cond->empty()) continue;
+    parts.push_back(std::move(cond->sql));
+    add_params(cond->params);
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + parts[i];
+  return out.empty() ? out : " WHERE " + out;
+}
+
+Result<std::vector<std::string>> Builder::root_order(bool report) {
+  std::vector<std::string> items;
+  for (const SortKey& s : walk_.sort) {
+    std::string item;
+    size_t dot = s.key.find('.');
+    if (dot != std::string::npos) {
+      std::string head = s.key.substr(0, dot);
+      auto join = std::find_if(walk_.joins.begin(), walk_.joins.end(),
+                               [&](const JoinSpec& j) { return j.relation == head; });
+      if (join != walk_.joins.end()) {
+        const SchemaDef* target = join_targets_[join->index];
+        auto col = target ? scalar_column(*target, s.key.substr(dot + 1)) : std::nullopt;
+        if (col) item = qualified(d_, "r" + std::to_string(join->index), *col);
+      } else if (ColumnRef ref = column_ref(schema_, s.key);
+                 ref.kind == ColumnRef::Kind::kJsonPath) {
+        auto extract = d_.json_extract(qualified(d_, "t", ref.column), ref.segments, counter_);
+        if (!extract) return std::unexpected(extract.error());
+        item = extract->sql;
+        add_params(extract->params);
+      }
+    } else if (!schema_.relation(s.key)) {
+      if (auto col = scalar_column(schema_, s.key)) item = qualified(d_, "t", *col);
+    }
+    if (item.empty()) {
+      if (!report) continue;
+      notes_.warnings.push_back("$sort 字段 " + s.key +
+                                " 无法映射到有效列（未知字段 / object·array 字段 / 无对应 "
+                                "$lookup），未下推排序");
+      JsonObject entry;
+      entry.set("code", JsonValue("sortField"));
+      entry.set("field", JsonValue(s.key));
+      entry.set("reason", JsonValue("$sort 字段无法映射到有效列，需 Host 侧兜底排序"));
+      notes_.unsupported.emplace_back(std::move(entry));
+      continue;
+    }
+    items.push_back(d_.order_item(item, s.descending));
+  }
+  return items;
+}
+
+Result<std::string> Builder::join_clause(const JoinSpec& join) {
+  const SchemaDef* target = join_targets_[join.index];
+  std::string alias = "r" + std::to_string(join.index);
+  std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
+  bool paged = join.skip || join.limit;
+  std::optional<SqlCond> filter;
+  if (join.filter) {
+    FilterContext ctx{d_, paged ? "c" : alias, schema_resolver(*target), counter_,
+                      {}, &notes_.warnings};
+    auto cond = translate_filter(ctx, *join.filter);
+    if (!cond) return std::unexpected(cond.error());
+    if (!cond->empty()) filter = std::move(*cond);
+  }
+  std::string source = table_ref(d_, *target);
+  std::string on_extra;
+  if (paged) {
+    std::vector<std::string> order;
+    if (join.sort) {
+      for (const auto& [key, dir] : *join.sort) {
+        auto col = scalar_column(*target, key);
+        if (!col) {
+          return fail("$lookup 关系 " + join.relation + " 的子 $sort 字段 " + key +
+                      " 无法映射到本层标量列，窗口函数下推不支持");
+        }
+        order.push_back(d_.order_item(qualified(d_, "c", *col), is_descending(dir)));
+      }
+    }
+    if (order.empty()) order.push_back(d_.order_item(qualified(d_, "c", "_id"), false));
+    std::string window = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY " +
+                         qualified(d_, "c", join.foreign_field) + " ORDER BY ";
+    for (size_t i = 0; i < order.size(); ++i) window += (i ? ", " : "") + order[i];
+    window += ") AS " + d_.quote_ident("__rn") + " FROM " + source + " c";
+    if (filter) window += " WHERE " + filter->sql;
+    int64_t skip = join.skip.value_or(0);
+    std::vector<std::string> bounds;
+    if (skip >= 1) bounds.push_back(qualified(d_, "w", "__rn") + " > " + std::to_string(skip));
+    if (join.limit) {
+      bounds.push_back(qualified(d_, "w", "__rn") + " <= " + std::to_string(*join.limit + skip));
+    }
+    if (bounds.empty()) {
+      source = "(" + window + ")";
+    } else {
+      source = "(SELECT * FROM (" + window + ") w WHERE ";
+      for (size_t i = 0; i < bounds.size(); ++i) source += (i ? " AND " : "") + bounds[i];
+      source += ")";
+    }
+  } else if (filter) {
+    on_extra = " AND " + filter->sql;
+  }
+  if (filter) add_params(filter->params);
+  std::string clause = " LEFT JOIN " + source + " " + alias + " ON " +
+                       qualified(d_, alias, join.foreign_field) + " = " +
+                       qualified(d_, parent, join.local_field) + on_extra;
+  // The child's _id comes first, so that children are told apart even when the target does
+  // not declare it; JSON fields are joined too (they come back as JSON text).
+  std::vector<std::string> fields{"_id"};
+  for (const auto& [name, f] : target->fields) {
+    if (name != "_id") fields.push_back(name);
+  }
+  for (const std::string& field : fields) {
+    std::string col_alias = join.relation + "_" + std::to_string(join.index) + "_" + field;
+    items_.push_back(qualified(d_, alias, field) + " AS " + d_.quote_ident(col_alias));
+    ColumnShape c;
+    c.alias = col_alias;
+    c.path = join.path;
+    c.path.push_back(field);
+    c.ones = join.ones;
+    c.is_array = true;
+    c.one = join.ones.front();
+    c.is_bool = is_bool_field(*target, field);
+    const schema::FieldDef* def = target->field(field);
+    c.json = def && (def->type == "array" || def->type == "object");
+    shape_.columns.push_back(std::move(c));
+  }
+  return clause;
+}
+
+Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
+  auto target = registry_.lookup(agg.target_model);
+  if (!target) {
+    return fail("计算列 \"" + agg.column + "\" 的聚合关系 \"" + agg.relation +
+                "\" 目标不可定位: " + target.error().message);
+  }
+  std::optional<SqlCond> filter;
+  if (agg.filter) {
+    FilterContext ctx{d_, "c", schema_resolver(**target), counter_, {}, &notes_.warnings};
+    auto cond = translate_filter(ctx, *agg.filter);
+    if (!cond) return std::unexpected(cond.error());
+    if (!cond->empty()) filter = std::move(*cond);
+  }
+  std::string expr;
+  if (agg.op == "$count") {
+    expr = "COUNT(*)";
+  } else if (agg.op == "$sum" || agg.op == "$avg" || agg.op == "$min" || agg.op == "$max") {
+    if (!agg.field) return fail("计算列 \"" + agg.column + "\" 的 " + agg.op + " 必须引用关系字段");
+    auto col = scalar_column(**target, *agg.field);
+    if (!col) {
+      return fail("计算列 \"" + agg.column + "\" 的聚合字段 " + *agg.field + " 无法映射到关系 " +
+                  agg.relation + " 的标量列");
+    }
+    std::string c = qualified(d_, "c", *col);
+    if (agg.op == "$avg") {
+      expr = "AVG(CAST(" + c + " AS " + std::string(d_.double_type()) + "))";
+    } else {
+      std::string fn = agg.op == "$sum" ? "SUM" : agg.op == "$min" ? "MIN" : "MAX";
+      expr = fn + "(" + c + ")";
+    }
+  } else {
+    return fail("计算列 \"" + agg.column + "\" 的 agg 算子 " + agg.op +
+                " 不在白名单（$count/$sum/$avg/$min/$max）");
+  }
+  std::string alias = "a" + std::to_string(position);
+  std::string sub = "SELECT " + qualified(d_, "c", agg.foreign_field) + " AS " +
+                    d_.quote_ident("fk") + ", " + expr + " AS " + d_.quote_ident("v") + " FROM " +
+                    table_ref(d_, **target) + " c";
+  if (filter) {
+    sub += " WHERE " + filter->sql;
+    add_params(filter->params);
+  }
+  sub += " GROUP BY " + qualified(d_, "c", agg.foreign_field);
+  std::string value = qualified(d_, alias, "v");
+  if (agg.op == "$count") value = "COALESCE(" + value + ", 0)";
+  items_.push_back(value + " AS " + d_.quote_ident(agg.column));
+  ColumnShape c;
+  c.alias = agg.column;
+  c.path = {agg.column};
+  c.always = true;
+  shape_.columns.push_back(std::move(c));
+  return " LEFT JOIN (" + sub + ") " + alias + " ON " + qualified(d_, alias, "fk") + " = " +
+         qualified(d_, "t", agg.local_field);
+}
+
+// Rows ordered by parent, then by each relation's own order, so that restored children keep
+// the order their sub-pipeline asked for.
+std::vector<std::string> Builder::child_order() const {
+  std::vector<std::string> items;
+  for (const JoinSpec& join : walk_.joins) {
+    const SchemaDef* target = join_targets_[join.index];
+    if (!target) continue;
+    std::string alias = "r" + std::to_string(join.index);
+    if (join.skip || join.limit) {
+      items.push_back(d_.order_item(qualified(d_, alias, "__rn"), false));
+    } else if (join.sort) {
+      for (const auto& [key, dir] : *join.sort) {
+        if (auto col = scalar_column(*target, key)) {
+          items.push_back(d_.order_item(qualified(d_, alias, *col), is_descending(dir)));
+        }
+      }
+    }
+  }
+  if (!items.empty()) items.insert(items.begin(), d_.order_item(qualified(d_, "t", "_id"), false));
+  return items;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+Result<SqlStatement> Builder::build() {
+  for (const JoinSpec& join : walk_.joins) {
+    auto target = registry_.lookup(join.target_model);
+    if (!target) {
+      notes_.warnings.push_back("$lookup 关系 " + join.relation +
+                                " 目标不可定位，跳过 JOIN: " + target.error().message);
+    }
+    join_targets_.push_back(target ? *target : nullptr);
+  }
+  if (auto ok = root_columns(); !ok) return std::unexpected(ok.error());
+  bool joins = std::any_of(join_targets_.begin(), join_targets_.end(),
+                           [](const SchemaDef* t) { return t != nullptr; });
+  bool paged = walk_.limit || walk_.skip >= 1;
+  std::string from = table_ref(d_, schema_) + " t";
+  std::string where, order_text, paging;
+  std::vector<std::string> order;
+  if (joins && paged) {
+    // Paging counts documents, not joined rows: the root is paged before it is joined.
+    for (const SortKey& s : walk_.sort) {
+      if (s.key.find('.') != std::string::npos &&
+          std::any_of(walk_.joins.begin(), walk_.joins.end(), [&](const JoinSpec& j) {
+            return j.relation == s.key.substr(0, s.key.find('.'));
+          })) {
+        return fail("SQL 后端无法在按关系字段 " + s.key +
+                    " 排序的同时对根文档分页（JOIN 行数不等于文档数），拒绝翻译");
+      }
+    }
+    auto w = root_where();
+    if (!w) return std::unexpected(w.error());
+    auto o = root_order(true);
+    if (!o) return std::unexpected(o.error());
+    SqlCond lo = d_.limit_offset(walk_.limit, walk_.skip, counter_);
+    add_params(lo.params);
+    from = "(SELECT t.* FROM " + from + *w + (o->empty() ? "" : " ORDER BY " + joined(*o)) +
+           lo.sql + ") t";
+    order = std::move(*o);
+  }
+  std::string joins_text;
+  for (const JoinSpec& join : walk_.joins) {
+    if (!join_targets_[join.index]) continue;
+    auto clause = join_clause(join);
+    if (!clause) return std::unexpected(clause.error());
+    joins_text += *clause;
+  }
+  for (size_t i = 0; i < walk_.aggs.size(); ++i) {
+    auto clause = agg_clause(walk_.aggs[i], i);
+    if (!clause) return std::unexpected(clause.error());
+    joins_text += *clause;
+  }
+  if (!(joins && paged)) {
+    auto w = root_where();
+    if (!w) return std::unexpected(w.error());
+    where = std::move(*w);
+  }
+  // After a paged root the outer query repeats the root order; JSON-path items bind their paths
+  // again.
+  auto o = root_order(!(joins && paged));
+  if (!o) return std::unexpected(o.error());
+  order = std::move(*o);
+  std::vector<std::string> children = child_order();
+  order.insert(order.end(), children.begin(), children.end());
+  if (!order.empty()) order_text = " ORDER BY " + joined(order);
+  if (!(joins && paged)) {
+    SqlCond lo = d_.limit_offset(walk_.limit, walk_.skip, counter_);
+    paging = lo.sql;
+    add_params(lo.params);
+  }
+  bool has_present = std::any_of(items_.begin(), items_.end(), [](const std::string& i) {
+    return i.find("__present") != std::string::npos;
+  });
+  if (!has_present) items_.push_back("t.__present AS __present");
+  stmt_.text =
+      "SELECT " + joined(items_) + " FROM " + from + joins_text + where + order_text + paging;
+  shape_.present = "__present";
+  stmt_.row_shape = std::move(shape_);
+  return std::move(stmt_);
+}
+
+}  // namespace
+
+Result<SqlStatement> translate_aggregate(const Dialect& d, const SchemaDef& schema,
+                                         const JsonArray& pipeline,
+                                         const schema::Registry& registry, ReadNotes& notes) {
+  Walk walk;
+  for (const JsonValue& stage : pipeline) {
+    if (auto ok = walk_stage(stage, schema, registry, walk, notes); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return Builder(d, schema, registry, walk, notes).build();
+}
+
+}  // namespace tamarind::dialect

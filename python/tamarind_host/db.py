@@ -1,0 +1,663 @@
+"""Database adapters: run one statement (text, params) and return rows keyed by column alias.
+
+Each adapter takes the SQL text exactly as the core writes it for its backend (`?` placeholders on
+SQLite and MySQL, `$1..` on PostgreSQL) and parameters as JSON-like Python values (None, bool, int,
+float, str, list, dict), which it adapts to its driver. Drivers are imported only when an adapter
+is created, so this package imports without them.
+
+Settings come from a URL or from keyword arguments:
+
+    sqlite://  sqlite:///:memory:        in-memory database (the default of `connect()`)
+    sqlite:///relative/path.db           a file, relative to the working directory
+    sqlite:////absolute/path.db          a file, absolute
+    postgresql://user:pass@host:port/db  PostgreSQL via psycopg 3 (also postgres://); query
+                                         options (e.g. ?sslmode=require) go to libpq
+    mysql://user:pass@host:port/db       MySQL or MariaDB via PyMySQL (also mariadb://)
+
+User names and passwords in URLs are percent-decoded. A password is held in a wrapper that prints
+as "***": it never appears in repr(), str() or the messages of errors raised here.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import decimal
+import functools
+import re
+import sqlite3
+from pathlib import Path
+from typing import Any, Iterable, Iterator, NoReturn
+from urllib.parse import parse_qsl, quote, unquote, urlsplit
+
+from . import ddl
+
+Row = dict[str, Any]
+
+
+class DatabaseError(Exception):
+    """A statement or connection the database (or its driver) refused.
+
+    `backend` is "sqlite", "postgres" or "mysql"; `kind` the statement's first keyword in upper
+    case ("SELECT", "INSERT", ...), or "CONNECT"; `statement` the SQL text (None for connections).
+    """
+
+    def __init__(self, message: str, *, backend: str, kind: str, statement: str | None = None):
+        super().__init__(message)
+        self.backend = backend
+        self.kind = kind
+        self.statement = statement
+
+
+class _Secret:
+    """A password that never prints."""
+
+    __slots__ = ("_value",)
+
+    def __init__(self, value: str | None):
+        self._value = value or ""
+
+    def reveal(self) -> str:
+        return self._value
+
+    def __bool__(self) -> bool:
+        return bool(self._value)
+
+    def __repr__(self) -> str:
+        return "***" if self._value else "''"
+
+    __str__ = __repr__
+
+
+def statement_kind(text: str) -> str:
+    m = re.match(r"\s*([A-Za-z]+)", text)
+    return m.group(1).upper() if m else "?"
+
+
+_PARAM_TYPES = "None, bool, int, float, str, list or dict"
+
+
+def _check_param(i: int, value: Any) -> None:
+    if value is None or isinstance(value, (bool, int, float, str, list, tuple, dict)):
+        return
+    raise TypeError(f"parameter {i}: unsupported type {type(value).__name__} "
+                    f"(need {_PARAM_TYPES})")
+
+
+class Database:
+    """Base of the adapters. Subclasses set `backend` and implement the driver hooks."""
+
+    backend = ""
+
+    def __init__(self) -> None:
+        self._conn: Any = None
+        self._depth = 0  # transaction nesting; levels below the first are savepoints
+
+    # -- the adapter's one job ---------------------------------------------------------------
+
+    def query(self, text: str, params: Iterable[Any] = ()) -> list[Row]:
+        """Runs one statement and returns its rows (an empty list when it yields none)."""
+        rows, _ = self._run(text, list(params))
+        return rows
+
+    def execute(self, text: str, params: Iterable[Any] = ()) -> int:
+        """Runs one statement that yields no rows; returns the driver's row count."""
+        _, count = self._run(text, list(params))
+        return count
+
+    def run_all(self, statements: Iterable[Any]) -> list[list[Row]]:
+        """Runs statements in one transaction: all take effect or none does.
+
+        Each statement is a (text, params) pair or a dict with "text" and "params" (the
+        statements `dialect_translate` returns). Returns the rows of each statement.
+        MySQL commits implicitly before DDL, so DDL there is not undone by a rollback.
+        """
+        out = []
+        with self.transaction():
+            for stmt in statements:
+                if isinstance(stmt, dict):
+                    text, params = stmt["text"], stmt.get("params") or ()
+                else:
+                    text, params = stmt
+                out.append(self.query(text, params))
+        return out
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator["Database"]:
+        """A transaction; nested uses become savepoints. Rolls back when the block raises."""
+        level = self._depth
+        self._control(self._begin_sql if level == 0 else f"SAVEPOINT tam_sp{level}")
+        self._depth += 1
+        try:
+            yield self
+        except BaseException:
+            self._depth = level
+            if level == 0:
+                self._control("ROLLBACK")
+            else:
+                self._control(f"ROLLBACK TO SAVEPOINT tam_sp{level}")
+                self._control(f"RELEASE SAVEPOINT tam_sp{level}")
+            raise
+        self._depth = level
+        self._control("COMMIT" if level == 0 else f"RELEASE SAVEPOINT tam_sp{level}")
+
+    @property
+    def in_transaction(self) -> bool:
+        return self._depth > 0
+
+    def placeholder(self, n: int) -> str:
+        """The text of the n-th (1-based) placeholder of a statement on this backend."""
+        return "?"
+
+    def ensure_namespace(self, namespace: str) -> None:
+        """Makes `namespace` usable as a table qualifier (see `ddl.create_namespace`)."""
+        for text in ddl.create_namespace(self.backend, namespace, collation=self.collation):
+            self.execute(text)
+
+    @property
+    def collation(self) -> str | None:
+        """The text collation the DDL gives tables on this server (MySQL only)."""
+        return None
+
+    def close(self) -> None:
+        if self._conn is not None:
+            self._conn.close()
+            self._conn = None
+
+    def __enter__(self) -> "Database":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self.url}>"
+
+    @property
+    def url(self) -> str:
+        """The connection URL with any password shown as ***."""
+        raise NotImplementedError
+
+    # -- shared machinery --------------------------------------------------------------------
+
+    _begin_sql = "BEGIN"
+
+    def _control(self, text: str) -> None:
+        self._run(text, [])
+
+    def _run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+        if self._conn is None:
+            raise DatabaseError(f"{self.backend} {statement_kind(text)} statement failed: "
+                                "the connection is closed",
+                                backend=self.backend, kind=statement_kind(text), statement=text)
+        if "\x00" in text:
+            # The server reads the text as a C string and would run only what precedes the NUL.
+            self._fail(text, "the statement text contains a NUL character (U+0000)")
+        for i, p in enumerate(params, 1):
+            _check_param(i, p)
+        adapted = [self._adapt(i, p, text) for i, p in enumerate(params, 1)]
+        try:
+            return self._driver_run(text, adapted)
+        except self._driver_errors() as e:
+            self._fail(text, self._describe(e), e)
+
+    def _fail(self, text: str, detail: str, cause: BaseException | None = None) -> NoReturn:
+        kind = statement_kind(text)
+        err = DatabaseError(f"{self.backend} {kind} statement failed: {detail}",
+                            backend=self.backend, kind=kind, statement=text)
+        raise err from cause
+
+    def _connect_failed(self, target: str, detail: str, secret: _Secret) -> NoReturn:
+        if secret:
+            detail = detail.replace(secret.reveal(), "***")
+        detail = " ".join(detail.split())
+        raise DatabaseError(f"{self.backend}: cannot connect to {target}: {detail}",
+                            backend=self.backend, kind="CONNECT")
+
+    # Hooks.
+    def _adapt(self, i: int, value: Any, text: str) -> Any:
+        raise NotImplementedError
+
+    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+        raise NotImplementedError
+
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        raise NotImplementedError
+
+    def _describe(self, e: BaseException) -> str:
+        return str(e)
+
+
+# -- SQLite ----------------------------------------------------------------------------------
+
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+@functools.lru_cache(maxsize=256)
+def _compiled(pattern: str) -> re.Pattern[str]:
+    return re.compile(pattern)
+
+
+def _sqlite_regexp(pattern: Any, value: Any) -> int | None:
+    """`value REGEXP pattern`: Python `re` search semantics; only strings can match."""
+    if pattern is None or value is None:
+        return None
+    if not isinstance(pattern, str):
+        raise ValueError("REGEXP pattern must be text")
+    if not isinstance(value, str):
+        return 0
+    return 1 if _compiled(pattern).search(value) else 0
+
+
+class SqliteDatabase(Database):
+    """SQLite through the standard library.
+
+    `path` is a file or ":memory:" (the default). A REGEXP function is registered, so
+    `x REGEXP ?` works, with Python `re` syntax and search semantics (a match anywhere).
+    Namespaces are attached databases: ":memory:" ones beside an in-memory main database, else
+    files beside the main file named "<stem>.<namespace, percent-encoded><suffix>", unless
+    `namespaces` maps a namespace to a path of its own.
+    """
+
+    backend = "sqlite"
+
+    def __init__(self, path: str = ":memory:", *, namespaces: dict[str, str] | None = None):
+        super().__init__()
+        self.path = str(path)
+        self._namespaces = dict(namespaces or {})
+        failure = None
+        try:
+            # isolation_level=None: autocommit; transaction() issues BEGIN itself.
+            self._conn = sqlite3.connect(self.path, isolation_level=None)
+        except sqlite3.Error as e:
+            failure = str(e)
+        if failure is not None:
+            self._connect_failed(self.path, failure, _Secret(None))
+        # sqlite3 reports only "user-defined function raised exception"; keep the reason.
+        self._udf_error: str | None = None
+
+        def regexp(pattern: Any, value: Any) -> int | None:
+            try:
+                return _sqlite_regexp(pattern, value)
+            except (re.error, ValueError) as e:
+                self._udf_error = f"REGEXP: {e}"
+                raise
+
+        self._conn.create_function("REGEXP", 2, regexp, deterministic=True)
+
+    @property
+    def url(self) -> str:
+        return "sqlite://" if self.path == ":memory:" else f"sqlite:///{self.path}"
+
+    def ensure_namespace(self, namespace: str) -> None:
+        attached = {row["name"] for row in self.query("PRAGMA database_list")}
+        if namespace in attached:
+            return
+        path = self._namespaces.get(namespace)
+        if path is None:
+            if self.path == ":memory:" or self.path == "":
+                path = ":memory:"
+            else:
+                main = Path(self.path)
+                path = str(main.with_name(f"{main.stem}.{quote(namespace, safe='')}{main.suffix}"))
+        self.execute(f"ATTACH DATABASE ? AS {ddl.quote_ident('sqlite', namespace)}", [path])
+
+    def _adapt(self, i: int, value: Any, text: str) -> Any:
+        if isinstance(value, bool):
+            return int(value)
+        if isinstance(value, int) and not _INT64_MIN <= value <= _INT64_MAX:
+            # SQLite integers are 64-bit signed; beyond that the nearest double is stored.
+            return float(value)
+        if isinstance(value, (list, tuple, dict)):
+            return ddl.json_text(value)
+        return value
+
+    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+        self._udf_error = None
+        cur = self._conn.execute(text, params)
+        try:
+            if cur.description is None:
+                return [], cur.rowcount
+            names = [d[0] for d in cur.description]
+            return [dict(zip(names, row)) for row in cur.fetchall()], cur.rowcount
+        finally:
+            cur.close()
+
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        return (sqlite3.Error, ValueError, OverflowError)
+
+    def _describe(self, e: BaseException) -> str:
+        return f"{e} ({self._udf_error})" if self._udf_error else str(e)
+
+
+# -- PostgreSQL ------------------------------------------------------------------------------
+
+
+def _import_driver(module: str, extra: str) -> Any:
+    try:
+        return __import__(module)
+    except ImportError as e:
+        raise ImportError(f"the {extra} adapter needs the {module} package: "
+                          f"pip install 'tamarind_py[{extra}]'") from e
+
+
+def _float_as_decimal(value: float) -> decimal.Decimal:
+    # Fixed-point text with a decimal point: a NUMERIC column then keeps both the exact value
+    # and the fact that it was a float (1.0 stays 1.0; 1e300 does not turn into an integer).
+    text = format(decimal.Decimal(repr(value)), "f")
+    return decimal.Decimal(text if "." in text else text + ".0")
+
+
+def _numeric_loader(psycopg: Any) -> type:
+    class NumericLoader(psycopg.adapt.Loader):
+        """numeric -> int when the text has no fraction, else float."""
+
+        def load(self, data: Any) -> int | float:
+            text = bytes(data).decode("ascii")
+            if "." in text or "e" in text or "E" in text or text.lstrip("-")[:1].isalpha():
+                return float(text)
+            return int(text)
+
+    return NumericLoader
+
+
+class PostgresDatabase(Database):
+    """PostgreSQL through psycopg 3, with `$1` placeholders run as they are (RawCursor).
+
+    Parameters: a list of strings binds as a text array (JSON path segments); any other list
+    and every dict bind as jsonb; floats bind as exact NUMERIC text (see `ddl`); text holding a
+    NUL character is refused here, because PostgreSQL text cannot store it. NUMERIC results come
+    back as int when they have no fraction and as float otherwise; jsonb comes back parsed.
+    """
+
+    backend = "postgres"
+
+    def __init__(self, *, host: str = "127.0.0.1", port: int = 5432, user: str = "postgres",
+                 password: str | None = None, dbname: str = "postgres",
+                 extra: dict[str, str] | None = None):
+        super().__init__()
+        psycopg = _import_driver("psycopg", "postgres")
+        from psycopg.rows import dict_row
+
+        self.host, self.port, self.user, self.dbname = host, int(port), user, dbname
+        self.extra = dict(extra or {})  # further libpq keywords, e.g. sslmode
+        self._password = _Secret(password)
+        del password
+        self._psycopg = psycopg
+        failure = None
+        try:
+            self._conn = psycopg.connect(
+                host=host, port=self.port, user=user, dbname=dbname,
+                password=self._password.reveal() or None, autocommit=True,
+                cursor_factory=psycopg.RawCursor, row_factory=dict_row, **self.extra)
+        except psycopg.Error as e:
+            failure = str(e).strip()
+        if failure is not None:  # raised here, so no driver frame rides along as context
+            self._connect_failed(self._target(), failure, self._password)
+        self._conn.adapters.register_loader("numeric", _numeric_loader(psycopg))
+
+    def _target(self) -> str:
+        return f"{self.user}@{self.host}:{self.port}/{self.dbname}"
+
+    @property
+    def url(self) -> str:
+        auth = quote(self.user, safe="") + (":***" if self._password else "")
+        query = "".join(f"{'&' if i else '?'}{k}={quote(str(v), safe='')}"
+                        for i, (k, v) in enumerate(sorted(self.extra.items())))
+        return f"postgresql://{auth}@{self.host}:{self.port}/{quote(self.dbname, safe='')}{query}"
+
+    def placeholder(self, n: int) -> str:
+        return f"${n}"
+
+    def _adapt(self, i: int, value: Any, text: str) -> Any:
+        if isinstance(value, str):
+            if "\x00" in value:
+                self._nul(i, text)
+            return value
+        if isinstance(value, float):
+            return _float_as_decimal(value)
+        if isinstance(value, (list, tuple)):
+            if all(isinstance(v, str) for v in value):
+                if any("\x00" in v for v in value):
+                    self._nul(i, text)
+                return list(value)
+            return self._psycopg.types.json.Jsonb(list(value), dumps=ddl.json_text)
+        if isinstance(value, dict):
+            return self._psycopg.types.json.Jsonb(value, dumps=ddl.json_text)
+        return value
+
+    def _nul(self, i: int, text: str) -> NoReturn:
+        self._fail(text, f"parameter {i} holds a NUL character (U+0000), "
+                         "which PostgreSQL text cannot store")
+
+    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+        with self._conn.cursor() as cur:
+            cur.execute(text, params)
+            if cur.description is None:
+                return [], cur.rowcount
+            return cur.fetchall(), cur.rowcount
+
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        return (self._psycopg.Error,)
+
+    def _describe(self, e: BaseException) -> str:
+        diag = getattr(e, "diag", None)
+        primary = getattr(diag, "message_primary", None) if diag is not None else None
+        return primary or str(e).strip()
+
+
+# -- MySQL / MariaDB -------------------------------------------------------------------------
+
+
+def mysql_pyformat(text: str, *, backslash_escapes: bool = True) -> tuple[str, int]:
+    """Rewrites `?` placeholders as `%s` and doubles every `%`, for PyMySQL's interpolation.
+
+    Question marks inside backtick-quoted identifiers, single- or double-quoted sections and
+    comments stay as they are. Returns the new text and the number of placeholders.
+    """
+    out: list[str] = []
+    count = 0
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c in "`'\"":
+            j = i + 1
+            while j < n:
+                if text[j] == "\\" and c != "`" and backslash_escapes:
+                    j += 2
+                    continue
+                if text[j] == c:
+                    if j + 1 < n and text[j + 1] == c:  # doubled quote
+                        j += 2
+                        continue
+                    break
+                j += 1
+            j = min(j + 1, n)
+            out.append(text[i:j].replace("%", "%%"))
+            i = j
+            continue
+        if c == "#" or (text.startswith("--", i) and (i + 2 >= n or text[i + 2] in " \t\r\n\f\v")):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(text[i:j].replace("%", "%%"))
+            i = j
+            continue
+        if text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(text[i:j].replace("%", "%%"))
+            i = j
+            continue
+        if c == "?":
+            out.append("%s")
+            count += 1
+        elif c == "%":
+            out.append("%%")
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out), count
+
+
+def _mysql_decimal(text: str) -> int | float:
+    # DECIMAL results: an integral value is an int (DECIMAL keeps no float/int distinction).
+    d = decimal.Decimal(text)
+    return int(d) if d == d.to_integral_value() else float(text)
+
+
+class MysqlDatabase(Database):
+    """MySQL or MariaDB through PyMySQL.
+
+    PyMySQL interpolates parameters on the client with `%s`, so `?` placeholders are rewritten
+    by `mysql_pyformat` (quote- and comment-aware) and the count is checked against the
+    parameters. Lists and dicts bind as JSON text. DECIMAL results come back as int when
+    integral and as float otherwise.
+    """
+
+    backend = "mysql"
+
+    def __init__(self, *, host: str = "127.0.0.1", port: int = 3306, user: str = "root",
+                 password: str | None = None, database: str | None = None,
+                 unix_socket: str | None = None):
+        super().__init__()
+        pymysql = _import_driver("pymysql", "mysql")
+        from pymysql.constants import FIELD_TYPE
+
+        self.host, self.port, self.user, self.database = host, int(port), user, database
+        self.unix_socket = unix_socket
+        self._password = _Secret(password)
+        del password
+        self._pymysql = pymysql
+        conv = dict(pymysql.converters.conversions)
+        conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
+        failure = None
+        try:
+            self._conn = pymysql.connect(
+                host=host, port=self.port, user=user, password=self._password.reveal(),
+                database=database, unix_socket=unix_socket, charset="utf8mb4", autocommit=True,
+                conv=conv)
+        except pymysql.Error as e:
+            failure = self._describe(e)
+        if failure is not None:
+            self._connect_failed(self._target(), failure, self._password)
+        version = self._conn.get_server_info()
+        if "MariaDB" in version:
+            self._collation = "utf8mb4_nopad_bin"
+        elif int(version.split(".")[0]) >= 8:
+            self._collation = "utf8mb4_0900_bin"
+        else:
+            self._collation = "utf8mb4_bin"
+
+    def _target(self) -> str:
+        return f"{self.user}@{self.host}:{self.port}/{self.database or ''}"
+
+    @property
+    def url(self) -> str:
+        auth = quote(self.user, safe="") + (":***" if self._password else "")
+        return f"mysql://{auth}@{self.host}:{self.port}/{quote(self.database or '', safe='')}"
+
+    @property
+    def collation(self) -> str:
+        """Binary, and NO PAD where the server has it: 'a' != 'A' and 'a' != 'a '."""
+        return self._collation
+
+    _begin_sql = "START TRANSACTION"
+
+    def _adapt(self, i: int, value: Any, text: str) -> Any:
+        if isinstance(value, (list, tuple, dict)):
+            return ddl.json_text(value)
+        return value
+
+    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+        from pymysql.constants import SERVER_STATUS
+
+        escapes = not (self._conn.server_status & SERVER_STATUS.SERVER_STATUS_NO_BACKSLASH_ESCAPES)
+        formatted, count = mysql_pyformat(text, backslash_escapes=escapes)
+        if count != len(params):
+            self._fail(text, f"the statement has {count} placeholder(s) for "
+                             f"{len(params)} parameter(s)")
+        with self._conn.cursor() as cur:
+            cur.execute(formatted, tuple(params))
+            if cur.description is None:
+                return [], cur.rowcount
+            names = [d[0] for d in cur.description]
+            return [dict(zip(names, row)) for row in cur.fetchall()], cur.rowcount
+
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        return (self._pymysql.Error,)
+
+    def _describe(self, e: BaseException) -> str:
+        args = getattr(e, "args", ())
+        if len(args) == 2 and isinstance(args[0], int):
+            return f"({args[0]}) {args[1]}"
+        return str(e)
+
+
+# -- URLs ------------------------------------------------------------------------------------
+
+_SCHEMES = {
+    "sqlite": SqliteDatabase,
+    "postgresql": PostgresDatabase,
+    "postgres": PostgresDatabase,
+    "mysql": MysqlDatabase,
+    "mariadb": MysqlDatabase,
+}
+
+
+def parse_url(url: str) -> tuple[type[Database], dict[str, Any]]:
+    """The adapter class and its keyword arguments for a database URL."""
+    parts = urlsplit(url)
+    scheme = parts.scheme.lower()
+    cls = _SCHEMES.get(scheme)
+    if cls is None:
+        raise ValueError(f"unsupported database URL scheme {parts.scheme!r} "
+                         "(use sqlite, postgresql or mysql)")
+    options = dict(parse_qsl(parts.query, keep_blank_values=True))
+    if cls is SqliteDatabase:
+        if parts.netloc:
+            raise ValueError("a sqlite URL names a path, not a host: sqlite:///path")
+        path = unquote(parts.path[1:]) if parts.path.startswith("/") else unquote(parts.path)
+        kwargs: dict[str, Any] = {"path": path or ":memory:"}
+        if options:
+            raise ValueError(f"unknown sqlite URL option {sorted(options)[0]!r}")
+        return cls, kwargs
+    kwargs = {}
+    if parts.hostname:
+        kwargs["host"] = parts.hostname
+    try:
+        port = parts.port
+    except ValueError:
+        raise ValueError("the database URL has an invalid port") from None
+    if port is not None:
+        kwargs["port"] = port
+    if parts.username is not None:
+        kwargs["user"] = unquote(parts.username)
+    if parts.password is not None:
+        kwargs["password"] = unquote(parts.password)
+    name = unquote(parts.path[1:]) if parts.path.startswith("/") else ""
+    if cls is PostgresDatabase:
+        if name:
+            kwargs["dbname"] = name
+        if options:
+            kwargs["extra"] = options
+    else:
+        if name:
+            kwargs["database"] = name
+        if "unix_socket" in options:
+            kwargs["unix_socket"] = options.pop("unix_socket")
+        if options:
+            raise ValueError(f"unknown mysql URL option {sorted(options)[0]!r}")
+    return cls, kwargs
+
+
+def connect(url: str | None = None, **kwargs: Any) -> Database:
+    """Opens the database a URL names (an in-memory SQLite database when there is none).
+
+    Keyword arguments add to or override what the URL gives.
+    """
+    if url is None:
+        cls: type[Database] = SqliteDatabase
+        settings: dict[str, Any] = {}
+    else:
+        cls, settings = parse_url(url)
+    settings.update(kwargs)
+    return cls(**settings)

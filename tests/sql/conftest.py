@@ -1,0 +1,118 @@
+"""Real databases for the SQL tests: SQLite in memory, PostgreSQL and MariaDB/MySQL on localhost.
+
+Every test gets a clean database. PostgreSQL and MySQL tests work inside a schema (database) of
+their own run, `models.RUN`, so runs that share a server do not meet; namespaces used by tests
+go through `models.scoped()` for the same reason. With CI=true an unreachable server fails the run;
+elsewhere its tests are skipped with the reason.
+"""
+
+import os
+
+import pytest
+
+import models
+from models import RUN, scoped
+from tamarind_host import ddl
+from tamarind_host.db import DatabaseError, connect
+
+BACKENDS = ("sqlite", "postgres", "mysql")
+URLS = {
+    "postgres": os.environ.get("TAMARIND_TEST_POSTGRES_URL",
+                               "postgresql://postgres@127.0.0.1:5432/test"),
+    "mysql": os.environ.get("TAMARIND_TEST_MYSQL_URL", "mysql://root@127.0.0.1:3306/test"),
+}
+
+
+def _open_server(backend):
+    try:
+        return connect(URLS[backend])
+    except (DatabaseError, ImportError) as e:
+        reason = f"{backend} is not reachable ({e}); scripts/services.sh starts it"
+        if os.environ.get("CI") == "true":
+            pytest.fail(reason, pytrace=False)
+        pytest.skip(reason)
+
+
+_CATALOGUE = {
+    "postgres": "SELECT nspname AS name FROM pg_namespace WHERE left(nspname, $1) = $2",
+    "mysql": "SELECT schema_name AS name FROM information_schema.schemata "
+             "WHERE LEFT(schema_name, ?) = ?",
+}
+
+
+def _drop_run(db):
+    for row in db.query(_CATALOGUE[db.backend], [len(RUN), RUN]):
+        what = "SCHEMA" if db.backend == "postgres" else "DATABASE"
+        tail = " CASCADE" if db.backend == "postgres" else ""
+        db.execute(f"DROP {what} {ddl.quote_ident(db.backend, row['name'])}{tail}")
+
+
+def _fresh_run(db):
+    _drop_run(db)
+    db.ensure_namespace(RUN)
+    if db.backend == "postgres":
+        db.execute(f"SET search_path TO {ddl.quote_ident(db.backend, RUN)}")
+    else:
+        db.execute(f"USE {ddl.quote_ident(db.backend, RUN)}")
+
+
+def _server_fixture(backend):
+    @pytest.fixture(scope="session")
+    def server():
+        db = _open_server(backend)
+        _fresh_run(db)
+        yield db
+        _drop_run(db)
+        db.close()
+
+    return server
+
+
+_pg_server = _server_fixture("postgres")
+_mysql_server = _server_fixture("mysql")
+
+
+@pytest.fixture
+def sqlite_db():
+    with connect("sqlite://") as db:
+        yield db
+
+
+@pytest.fixture
+def pg_db(_pg_server):
+    yield _pg_server
+    _fresh_run(_pg_server)
+
+
+@pytest.fixture
+def mysql_db(_mysql_server):
+    yield _mysql_server
+    _fresh_run(_mysql_server)
+
+
+_FIXTURES = {"sqlite": "sqlite_db", "postgres": "pg_db", "mysql": "mysql_db"}
+
+
+@pytest.fixture(params=BACKENDS)
+def db(request):
+    """A clean database of each backend in turn."""
+    return request.getfixturevalue(_FIXTURES[request.param])
+
+
+@pytest.fixture
+def model_defns():
+    """The fixture models, with namespaces private to this run."""
+    return models.definitions(scoped)
+
+
+@pytest.fixture
+def loaded(db, model_defns):
+    """`db` with the fixture models' tables created and their documents inserted."""
+    models.load(db, model_defns, models.DOCS)
+    return db
+
+
+@pytest.fixture
+def server_urls():
+    """The URLs of the PostgreSQL and MySQL test servers, by backend."""
+    return dict(URLS)
