@@ -2,4 +2,4 @@
 # The main job: builds the module and runs the example.
 source "$(dirname "$0")/common.sh"
 python="$(prepare_venv 3.11)"
-exec "$python" "$ROOT/examples/quickstart.py" "$@"
+exec "$python" "$ROOT/examples/bookclub.py" "$@"

@@ -24,6 +24,8 @@ struct JoinSpec {
   std::optional<JsonValue> filter;
   std::optional<JsonObject> sort;
   std::optional<int64_t> skip, limit;
+  // The fields the sub-pipeline's $project keeps; none keeps every field.
+  std::optional<std::vector<std::string>> projected;
 };
 
 struct AggLookup {
@@ -198,6 +200,12 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
       }
       if (const JsonValue* s = stage.get("$skip"); s && !join.skip) join.skip = integer_of(*s);
       if (const JsonValue* s = stage.get("$limit"); s && !join.limit) join.limit = integer_of(*s);
+      if (const JsonValue* p = stage.get("$project"); p && p->is_object() && !join.projected) {
+        join.projected.emplace();
+        for (const auto& [key, v] : p->as_object()) {
+          if (value::is_truthy(v)) join.projected->push_back(key);
+        }
+      }
     }
   }
   size_t index = join.index;
@@ -435,7 +443,15 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
   // not declare it; JSON fields are joined too (they come back as JSON text).
   std::vector<std::string> fields{"_id"};
   for (const auto& [name, f] : target->fields) {
-    if (name != "_id") fields.push_back(name);
+    if (name == "_id") continue;
+    // A child keeps what its selection asked for; a dotted selection keeps its whole field.
+    if (join.projected &&
+        std::none_of(join.projected->begin(), join.projected->end(), [&](const std::string& p) {
+          return p == name || p.starts_with(name + ".");
+        })) {
+      continue;
+    }
+    fields.push_back(name);
   }
   for (const std::string& field : fields) {
     std::string col_alias = join.relation + "_" + std::to_string(join.index) + "_" + field;

@@ -1,0 +1,167 @@
+"""Runs the core's plans on one database: plan, translate, execute, restore."""
+from __future__ import annotations
+
+import functools
+import warnings
+from typing import Any, Iterable
+
+import tamarind_py
+
+from .db import Database
+
+PHASE1_IDS = "{{phase1.ids}}"
+
+
+class CoreWarning(UserWarning):
+    """A semantic caveat the core reported while translating a read."""
+
+
+def _substitute(value: Any, ids: list[Any]) -> Any:
+    if value == PHASE1_IDS:
+        return ids
+    if isinstance(value, list):
+        return [_substitute(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: _substitute(v, ids) for k, v in value.items()}
+    return value
+
+
+def _sort_key(value: Any) -> tuple:
+    # Missing and null first, then numbers, strings, objects, arrays, booleans: the order a
+    # MongoDB sort gives mixed types.
+    if value is None:
+        return (0,)
+    if isinstance(value, bool):
+        return (5, value)
+    if isinstance(value, (int, float)):
+        return (1, value)
+    if isinstance(value, str):
+        return (2, value)
+    if isinstance(value, dict):
+        return (3, repr(sorted(value.items())))
+    return (4, repr(value))
+
+
+def _get_path(doc: Any, path: str) -> Any:
+    for part in path.split("."):
+        if isinstance(doc, list):
+            values = [_get_path(d, part) for d in doc]
+            values = [v for v in values if v is not None]
+            return min(values, key=_sort_key) if values else None
+        if not isinstance(doc, dict):
+            return None
+        doc = doc.get(part)
+    return doc
+
+
+def _host_sort(docs: list[dict], spec: dict[str, Any]) -> list[dict]:
+    def compare(a: dict, b: dict) -> int:
+        for key, direction in spec.items():
+            ka, kb = _sort_key(_get_path(a, key)), _sort_key(_get_path(b, key))
+            if ka != kb:
+                less = ka < kb
+                descending = isinstance(direction, int) and direction < 0
+                return (1 if less else -1) if descending else (-1 if less else 1)
+        return 0
+    return sorted(docs, key=functools.cmp_to_key(compare))
+
+
+class Session:
+    """A registry and a database: the host side of every read the core plans."""
+
+    def __init__(self, registry: tamarind_py.Registry, db: Database):
+        self.registry = registry
+        self.db = db
+
+    # -- reads
+
+    def query(self, gql: str, params: dict | None = None, ctx: dict | None = None) -> list[dict]:
+        return self.run_plan(self.registry.plan_query(gql, params, ctx))
+
+    def query_one(self, gql: str, params: dict | None = None,
+                  ctx: dict | None = None) -> dict | None:
+        docs = self.run_plan(self.registry.plan_query_one(gql, params, ctx))
+        return docs[0] if docs else None
+
+    def query_with_count(self, gql: str, params: dict | None = None,
+                         ctx: dict | None = None) -> dict:
+        first = self.registry.plan_query_with_count(gql, params, ctx)
+        total = self.run_count(first["countCommand"])
+        plan = self.registry.plan_query_with_count(gql, params, ctx, total)
+        return {"items": self.run_plan(plan), "total": total, "page": plan["page"],
+                "pageSize": plan["pageSize"], "hasMore": plan["hasMore"]}
+
+    def count(self, model: str, filter: dict | None = None, ctx: dict | None = None) -> int:
+        return self.run_count(self.registry.plan_count(model, filter, ctx))
+
+    def exists(self, model: str, condition: dict | None = None) -> bool:
+        return bool(self.run_command(self.registry.plan_exists(model, condition)))
+
+    # -- plans and commands
+
+    def run_plan(self, plan: dict) -> list[dict]:
+        commands = plan["commands"]
+        if plan["mode"] != "two_phase":
+            return self.run_command(commands[0])
+        ids = [doc.get("_id") for doc in self.run_command(commands[0])]
+        if not ids:
+            return []
+        items = self.run_command(_substitute(commands[1], ids))
+        return self.registry.restore_sort_order(items, ids, plan["sort"])["items"]
+
+    def run_count(self, command: dict) -> int:
+        stmt = self._translate(command)["stmts"][0]
+        row = self.db.query(stmt["text"], stmt["params"])[0]
+        return int(next(iter(row.values())))
+
+    def run_command(self, command: dict) -> list[dict]:
+        out = self._translate(command)
+        sort_spec = self._unsupported_sort(command, out)
+        if sort_spec is not None and self._pages(command):
+            # A sort the database could not apply must come before paging: page on the host.
+            return self._sort_then_page(command, sort_spec)
+        docs = self._execute(out)
+        return _host_sort(docs, sort_spec) if sort_spec is not None else docs
+
+    def _translate(self, command: dict) -> dict:
+        out = self.registry.dialect_translate(self.db.backend, command)
+        for text in out["warnings"]:
+            warnings.warn(text, CoreWarning, stacklevel=3)
+        return out
+
+    def _execute(self, out: dict) -> list[dict]:
+        docs: list[dict] = []
+        for stmt in out["stmts"]:
+            rows = self.db.query(stmt["text"], stmt["params"])
+            if stmt["rowShape"] is not None:
+                docs.extend(self.registry.restore_rows(stmt["rowShape"], rows))
+        return docs
+
+    @staticmethod
+    def _stages(command: dict) -> Iterable[dict]:
+        return command.get("pipeline") or []
+
+    def _unsupported_sort(self, command: dict, out: dict) -> dict | None:
+        if not any(u.get("code") == "sortField" for u in out["unsupported"]):
+            return None
+        for stage in self._stages(command):
+            if "$sort" in stage:
+                return stage["$sort"]
+        return None
+
+    def _pages(self, command: dict) -> bool:
+        return any("$skip" in s or "$limit" in s for s in self._stages(command))
+
+    def _sort_then_page(self, command: dict, sort_spec: dict) -> list[dict]:
+        skip, limit = 0, None
+        stages = []
+        for stage in self._stages(command):
+            if "$skip" in stage:
+                skip = stage["$skip"]
+            elif "$limit" in stage:
+                limit = stage["$limit"]
+            else:
+                stages.append(stage)
+        docs = _host_sort(self._execute(self._translate({**command, "pipeline": stages})),
+                          sort_spec)
+        return docs[skip:] if limit is None else docs[skip:skip + limit]
