@@ -41,8 +41,9 @@ def cases():
         return p["c"], "age", p["n"], p["pn"]
 
     def b_fstring():
-        args = b_args()
-        return lambda: w.fstring_builder(*args)
+        cmd = w.aggregate_command(w.registry())
+        relations = {"posts": ("_id", "authorId"), "team": ("teamId", "_id")}
+        return lambda: w.fstring_builder(cmd, relations)
 
     def b_sqlalchemy():
         build = w.sqlalchemy_builder()

@@ -67,29 +67,67 @@ def aggregate_command(reg):
 
 # -- B baselines: the same SELECT as workload B's SQLite text, built by hand and by SQLAlchemy.
 
-def fstring_builder(where, order, limit, child_limit):
-    """Pure-Python SQL builder for the workload's SELECT (the hand-written baseline)."""
+def fstring_builder(cmd, relations):
+    """Hand-written pure-Python translation of workload B's command into the same SQLite SELECT:
+    walks the same pipeline (filters, sort, limit, lookups with paged children) with f-strings."""
     params = []
-    conds = []
-    for field, ops in where.items():
-        if isinstance(ops, dict):
-            for op, value in ops.items():
-                if op == "$in":
-                    conds.append(f'{q("t", field)} IN ({", ".join("?" for _ in value)})')
-                    params.extend(value)
-                else:
-                    conds.append(f'{q("t", field)} {SQL_OPS[op]} ?')
-                    params.append(value)
-        else:
-            conds.append(f'{q("t", field)} = ?')
-            params.append(ops)
-    cols = ", ".join(q("t", c) for c in ("_id", "name", "age", "status"))
-    sql = (f'SELECT {cols}, {q("r0", "title")} AS "posts_0_title" FROM "users" t '
-           f'LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."authorId" '
-           f'ORDER BY c."likes" DESC) AS "__rn" FROM "posts" c WHERE c."published" = ?) w '
-           f'WHERE w."__rn" <= {int(child_limit)}) r0 ON r0."authorId" = t."_id" '
-           f'WHERE {" AND ".join(conds)} ORDER BY {q("t", order)} DESC LIMIT ?')
-    return sql, [True, *params, limit]
+
+    def where(match, alias):
+        conds = []
+        for key, value in match.items():
+            if key == "$and":
+                conds.extend(c for c in (where(m, alias) for m in value) if c)
+            elif key == "$expr":
+                continue
+            elif isinstance(value, dict):
+                for op, v in value.items():
+                    col = f'{alias}."{key}"'
+                    if op == "$in":
+                        conds.append(f'{col} IN ({", ".join("?" for _ in v)})')
+                        params.extend(v)
+                    elif op == "$ne":
+                        conds.append(f"NOT COALESCE({col} = ?, FALSE)")
+                        params.append(v)
+                    else:
+                        conds.append(f"{col} {SQL_OPS[op]} ?")
+                        params.append(v)
+            else:
+                conds.append(f'{alias}."{key}" = ?')
+                params.append(value)
+        return " AND ".join(conds)
+
+    cols, joins, order, root_where, limit = ['t."_id"'], [], [], "", None
+    for stage in cmd["pipeline"]:
+        if "$match" in stage:
+            root_where = where(stage["$match"], "t")
+        elif "$sort" in stage:
+            order = [f't."{k}" {"DESC" if v < 0 else "ASC"}' for k, v in stage["$sort"].items()]
+        elif "$limit" in stage:
+            limit = stage["$limit"]
+        elif "$lookup" in stage:
+            lk = stage["$lookup"]
+            i, rel = len(joins), relations[lk["as"]]
+            sub = {k: v for st in lk["pipeline"] for k, v in st.items()}
+            fields = [f for f, on in sub.get("$project", {}).items() if on]
+            cols += [f'r{i}."{f}" AS "{lk["as"]}_{i}_{f}"' for f in fields]
+            cond = where(sub.get("$match", {}), "c")
+            if "$limit" in sub:
+                sort = ", ".join(f'c."{k}" {"DESC" if v < 0 else "ASC"}'
+                                 for k, v in sub.get("$sort", {"_id": 1}).items())
+                src = (f'(SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY '
+                       f'c."{rel[1]}" ORDER BY {sort}) AS "__rn" FROM "{lk["from"]}" c'
+                       f'{" WHERE " + cond if cond else ""}) w WHERE w."__rn" <= {sub["$limit"]})')
+            else:
+                src = f'"{lk["from"]}"'
+            joins.append(f' LEFT JOIN {src} r{i} ON r{i}."{rel[1]}" = t."{rel[0]}"')
+        elif "$project" in stage:
+            cols[1:1] = [f't."{f}"' for f, on in stage["$project"].items()
+                         if on and f != "_id" and f not in relations]
+    sql = (f'SELECT {", ".join(cols)}, t.__present AS __present FROM (SELECT t.* FROM '
+           f'"{cmd["collection"]}" t WHERE {root_where} ORDER BY {", ".join(order)} LIMIT ?) t'
+           f'{"".join(joins)} ORDER BY {", ".join(order)}, t."_id" ASC')
+    params.append(limit)
+    return sql, params
 
 
 SQL_OPS = {"$gte": ">=", "$lt": "<", "$ne": "<>", "$gt": ">", "$lte": "<="}
@@ -128,12 +166,11 @@ def sqlalchemy_builder():
             .order_by(users.c[order].desc())
             .limit(limit)
         )
-        key = stmt._generate_cache_key()
-        compiled = cache.get(key.key)
-        if compiled is None:
-            compiled = stmt.compile(dialect=dialect)
-            cache[key.key] = compiled
-        params = compiled.construct_params(extracted_parameters=key.extracted_parameters)
+        # What Connection.execute does: compile through the statement cache, then bind.
+        compiled, extracted, _ = stmt._compile_w_cache(
+            dialect=dialect, compiled_cache=cache, column_keys=[], for_executemany=False,
+            schema_translate_map=None)
+        params = compiled.construct_params(extracted_parameters=extracted)
         return compiled.string, params
 
     return build

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 namespace tamarind::py {
 
@@ -175,6 +176,34 @@ PyObject* text_to_python(std::string_view s) {
 
 namespace {
 
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+constexpr size_t kKeyCacheLimit = 8192;
+constexpr size_t kMaxCachedKey = 64;
+
+}  // namespace
+
+PyObject* key_to_python(std::string_view s) {
+  // Lives as long as the process: the strs stay interned either way.
+  static auto* cache = new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>();
+  if (s.size() > kMaxCachedKey) return text_to_python(s);
+  if (auto it = cache->find(s); it != cache->end()) {
+    Py_INCREF(it->second);
+    return it->second;
+  }
+  PyObject* key = text_to_python(s);
+  if (!key || cache->size() >= kKeyCacheLimit) return key;
+  PyUnicode_InternInPlace(&key);
+  Py_INCREF(key);
+  cache->emplace(std::string(s), key);
+  return key;
+}
+
+namespace {
+
 PyObject* number_to_python(const JsonNumber& n) {
   switch (n.kind()) {
     case JsonNumber::Kind::kUnsigned:
@@ -211,10 +240,10 @@ PyObject* to_python(const JsonValue& v) {
       return list.release();
     }
     case JsonValue::Kind::kObject: {
-      PyRef dict = PyRef::steal(PyDict_New());
+      PyRef dict = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(v.as_object().size())));
       if (!dict) return nullptr;
       for (const auto& [key, item] : v.as_object()) {
-        PyRef k = PyRef::steal(text_to_python(key));
+        PyRef k = PyRef::steal(key_to_python(key));
         PyRef val = PyRef::steal(to_python(item));
         if (!k || !val || PyDict_SetItem(dict.get(), k.get(), val.get()) < 0) return nullptr;
       }

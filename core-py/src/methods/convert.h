@@ -14,5 +14,8 @@ bool from_python(PyObject* obj, value::JsonValue& out);
 PyObject* to_python(const value::JsonValue& v);
 // New reference to a str made from UTF-8 text that may come from outside Python.
 PyObject* text_to_python(std::string_view s);
+// New reference to a dict key: short keys come from a cache of interned strs, so repeated keys
+// cost neither a decode nor a hash.
+PyObject* key_to_python(std::string_view s);
 
 }  // namespace tamarind::py

@@ -29,8 +29,9 @@ void merge_owner(gql::Ast& ast, JsonObject& params, const schema::SchemaDef& sch
   auto arg = ast.args.find("condition");
   if (arg != ast.args.end()) {
     std::string key = arg->second.empty() ? std::string() : arg->second.substr(1);
+    // Taken out: the parameter is set again (or erased) right below.
     std::optional<JsonValue> current;
-    if (const JsonValue* v = params.find(key)) current = *v;
+    if (JsonValue* v = params.find(key)) current = std::move(*v);
     auto merged = permission::merge_owner_condition(schema, ctx, std::move(current));
     if (merged) {
       params.set(std::move(key), std::move(*merged));
@@ -92,8 +93,8 @@ JsonValue aggregate_command(const schema::SchemaDef& schema, JsonArray stages) {
   return JsonValue(std::move(cmd));
 }
 
-JsonArray two_phase_commands(const schema::SchemaDef& schema, const JsonArray& stages,
-                             const std::optional<JsonObject>& projection) {
+JsonArray two_phase_commands(const schema::SchemaDef& schema, JsonArray stages,
+                             std::optional<JsonObject> projection) {
   size_t r = 0;
   while (!is_relation_lookup(stages[r])) ++r;
   // Paging that precedes the first join (computed aggregates come after $limit) must not be
@@ -115,11 +116,12 @@ JsonArray two_phase_commands(const schema::SchemaDef& schema, const JsonArray& s
   match.set("_id", JsonValue(std::move(in)));
   JsonArray phase2{pipeline::make_stage("$match", JsonValue(std::move(match)))};
   for (size_t i = r; i < stages.size(); ++i) {
-    const JsonValue& s = stages[i];
-    if (is_paging_stage(s)) continue;
-    phase2.push_back(s);
+    if (is_paging_stage(stages[i])) continue;
+    phase2.push_back(std::move(stages[i]));
   }
-  if (projection) phase2.push_back(pipeline::make_stage("$project", JsonValue(*projection)));
+  if (projection) {
+    phase2.push_back(pipeline::make_stage("$project", JsonValue(std::move(*projection))));
+  }
   JsonArray commands;
   commands.push_back(aggregate_command(schema, std::move(phase1)));
   commands.push_back(aggregate_command(schema, std::move(phase2)));
@@ -232,10 +234,12 @@ Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
   } else if (!passthrough && !grouped && joins && paged && !sorts_by_relation(sort)) {
     plan.set("mode", JsonValue("two_phase"));
     plan.set("sort", sort ? *sort : JsonValue());
-    commands = two_phase_commands(schema, stages, projection);
+    commands = two_phase_commands(schema, std::move(stages), std::move(projection));
   } else {
     plan.set("mode", JsonValue("aggregate"));
-    if (projection) stages.push_back(pipeline::make_stage("$project", JsonValue(*projection)));
+    if (projection) {
+      stages.push_back(pipeline::make_stage("$project", JsonValue(std::move(*projection))));
+    }
     if (auto ok = pipeline::check_pipeline_stages(stages); !ok) {
       return std::unexpected(ok.error());
     }

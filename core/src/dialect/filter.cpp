@@ -383,10 +383,11 @@ Result<SqlCond> group(FilterContext& ctx, const std::string& key, const JsonValu
 
 }  // namespace
 
+// The schema outlives every translation that resolves against it (it is the registry's, or the
+// caller's located copy).
 Resolver schema_resolver(const SchemaDef& schema) {
-  auto owned = std::make_shared<const SchemaDef>(schema);
-  return [owned](std::string_view path) -> std::optional<ColumnRef> {
-    return column_ref(*owned, path);
+  return [&schema](std::string_view path) -> std::optional<ColumnRef> {
+    return column_ref(schema, path);
   };
 }
 

@@ -16,7 +16,8 @@ struct SqlStatement {
   std::optional<RowShape> row_shape;
   bool is_write = false;
 
-  value::JsonValue to_json() const;
+  // Consumes the statement.
+  value::JsonValue to_json() &&;
 };
 
 // What a read translation reports besides its statement.

@@ -39,7 +39,7 @@ std::string table_ref(const Dialect& d, const SchemaDef& schema) {
   return d.quote_ident(schema.collection);
 }
 
-Result<SchemaDef> locate_command(const schema::Registry& registry, const JsonValue& cmd) {
+Result<LocatedSchema> locate_command(const schema::Registry& registry, const JsonValue& cmd) {
   std::string_view collection = text_of(cmd, "collection", "");
   std::string_view source = text_of(cmd, "source", "default");
   const std::string* ns = cmd.get_string("namespace");
@@ -47,9 +47,14 @@ Result<SchemaDef> locate_command(const schema::Registry& registry, const JsonVal
   if (ns && !ns->empty()) lookup_ns = *ns;
   auto found = registry.locate_for_command(source, lookup_ns, collection);
   if (!found) return std::unexpected(found.error());
-  SchemaDef schema = **found;
-  if (ns) schema.namespace_ = *ns;
-  return schema;
+  LocatedSchema located{*found, std::nullopt};
+  const std::optional<std::string>& own = (*found)->namespace_;
+  bool same = !ns || (own ? *own == *ns : ns->empty());
+  if (!same) {
+    located.overridden = **found;
+    located.overridden->namespace_ = *ns;
+  }
+  return located;
 }
 
 Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
@@ -64,32 +69,35 @@ Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
   if (!read && kind != "deleteMany") {
     return fail("translate: 未支持的命令 kind = " + kind);
   }
-  auto schema = locate_command(registry, cmd);
-  if (!schema) return std::unexpected(schema.error());
+  auto located = locate_command(registry, cmd);
+  if (!located) return std::unexpected(located.error());
+  const SchemaDef& schema = located->get();
   ReadNotes notes;
   Result<SqlStatement> stmt = std::unexpected(CoreError{});
   JsonValue null_value;
   if (kind == "find" || kind == "findOne") {
     const JsonValue* filter = cmd.get("filter");
     const JsonValue* projection = cmd.get("projection");
-    stmt = translate_find(d, *schema, filter ? *filter : null_value,
+    stmt = translate_find(d, schema, filter ? *filter : null_value,
                           projection ? *projection : null_value, notes);
   } else if (kind == "countDocuments") {
     const JsonValue* filter = cmd.get("filter");
-    stmt = translate_count(d, *schema, filter ? *filter : null_value, notes);
+    stmt = translate_count(d, schema, filter ? *filter : null_value, notes);
   } else if (kind == "aggregate") {
     const JsonValue* pipeline = cmd.get("pipeline");
     JsonArray empty;
-    stmt = translate_aggregate(d, *schema,
+    stmt = translate_aggregate(d, schema,
                                pipeline && pipeline->is_array() ? pipeline->as_array() : empty,
                                registry, notes);
   } else {
-    stmt = translate_delete(d, *schema, cmd);
+    stmt = translate_delete(d, schema, cmd);
   }
   if (!stmt) return std::unexpected(stmt.error());
   JsonObject out;
   out.set("backend", JsonValue(d.name()));
-  out.set("stmts", JsonValue(JsonArray{stmt->to_json()}));
+  JsonArray stmts;
+  stmts.push_back(std::move(*stmt).to_json());
+  out.set("stmts", JsonValue(std::move(stmts)));
   out.set("unsupported", JsonValue(std::move(notes.unsupported)));
   JsonArray warnings;
   for (std::string& w : notes.warnings) warnings.emplace_back(std::move(w));
@@ -97,15 +105,15 @@ Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
   return JsonValue(std::move(out));
 }
 
-JsonValue SqlStatement::to_json() const {
+JsonValue SqlStatement::to_json() && {
   JsonObject o;
   o.set("isWrite", JsonValue(is_write));
-  o.set("params", JsonValue(params));
+  o.set("params", JsonValue(std::move(params)));
   JsonArray ret;
   for (const std::string& r : returning) ret.emplace_back(r);
   o.set("returning", JsonValue(std::move(ret)));
   o.set("rowShape", row_shape ? row_shape_to_json(*row_shape) : JsonValue());
-  o.set("text", JsonValue(text));
+  o.set("text", JsonValue(std::move(text)));
   return JsonValue(std::move(o));
 }
 

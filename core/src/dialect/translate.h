@@ -14,8 +14,14 @@ namespace tamarind::dialect {
 Result<value::JsonValue> translate(const schema::Registry& registry, const Dialect& dialect,
                                    const value::JsonValue& cmd);
 
-// The command's schema, with the command's namespace (a tenant override) applied to a copy.
-Result<SchemaDef> locate_command(const schema::Registry& registry, const value::JsonValue& cmd);
+// The command's schema; a command naming another namespace (a tenant override) gets a copy with
+// that namespace.
+struct LocatedSchema {
+  const SchemaDef* schema = nullptr;
+  std::optional<SchemaDef> overridden;
+  const SchemaDef& get() const { return overridden ? *overridden : *schema; }
+};
+Result<LocatedSchema> locate_command(const schema::Registry& registry, const value::JsonValue& cmd);
 
 // The quoted, possibly namespace-qualified table name.
 std::string table_ref(const Dialect& d, const SchemaDef& schema);

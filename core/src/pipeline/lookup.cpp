@@ -123,8 +123,9 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
     filters.push_back(std::move(*owner));
   }
   JsonArray sub;
-  sub.push_back(make_stage("$match", filters.size() == 1 ? std::move(filters[0])
-                                                         : object_of("$and", JsonValue(filters))));
+  sub.push_back(make_stage("$match", filters.size() == 1
+                                         ? std::move(filters[0])
+                                         : object_of("$and", JsonValue(std::move(filters)))));
 
   // A dotted sort key may name a field of a nested relation, which exists only after its lookup.
   bool deferred = false;

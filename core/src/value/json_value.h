@@ -15,12 +15,23 @@ class JsonNumber {
  public:
   enum class Kind : uint8_t { kUnsigned, kNegative, kFloat };
 
-  static JsonNumber from_unsigned(uint64_t v) { return JsonNumber(Kind::kUnsigned, v, 0, 0); }
+  static JsonNumber from_unsigned(uint64_t v) {
+    JsonNumber n(Kind::kUnsigned);
+    n.u_ = v;
+    return n;
+  }
   // Non-negative values take the unsigned representation.
   static JsonNumber from_int(int64_t v) {
-    return v >= 0 ? from_unsigned(static_cast<uint64_t>(v)) : JsonNumber(Kind::kNegative, 0, v, 0);
+    if (v >= 0) return from_unsigned(static_cast<uint64_t>(v));
+    JsonNumber n(Kind::kNegative);
+    n.i_ = v;
+    return n;
   }
-  static JsonNumber from_double(double v) { return JsonNumber(Kind::kFloat, 0, 0, v); }
+  static JsonNumber from_double(double v) {
+    JsonNumber n(Kind::kFloat);
+    n.d_ = v;
+    return n;
+  }
 
   Kind kind() const { return kind_; }
   bool is_integer() const { return kind_ != Kind::kFloat; }
@@ -34,11 +45,13 @@ class JsonNumber {
   bool operator==(const JsonNumber& o) const;
 
  private:
-  JsonNumber(Kind k, uint64_t u, int64_t i, double d) : kind_(k), u_(u), i_(i), d_(d) {}
+  explicit JsonNumber(Kind k) : kind_(k), u_(0) {}
   Kind kind_;
-  uint64_t u_;
-  int64_t i_;
-  double d_;
+  union {
+    uint64_t u_;
+    int64_t i_;
+    double d_;
+  };
 };
 
 class JsonValue;
