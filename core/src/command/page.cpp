@@ -101,7 +101,7 @@ bool truthy(const std::optional<JsonValue>& v) {
 // The parameter named by a root argument, or nothing.
 std::optional<JsonValue> arg_param(const gql::Ast& ast, std::string_view arg,
                                    const JsonObject& params) {
-  auto it = ast.args.find(std::string(arg));
+  auto it = ast.args.find(arg);
   if (it == ast.args.end() || it->second.empty()) return std::nullopt;
   const JsonValue* v = params.find(std::string_view(it->second).substr(1));
   return v ? std::optional<JsonValue>(*v) : std::nullopt;

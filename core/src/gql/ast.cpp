@@ -15,7 +15,7 @@ JsonValue fields_to_json(const std::vector<std::string>& fields) {
   return out;
 }
 
-JsonValue args_to_json(const std::map<std::string, std::string>& args) {
+JsonValue args_to_json(const ArgMap& args) {
   JsonObject out;
   out.reserve(args.size());
   for (const auto& [name, val] : args) out.append_unsorted(name, JsonValue(val));
@@ -50,8 +50,7 @@ Result<void> read_fields(const JsonValue* json, const std::string* rel_name,
   return fail(owner_label(rel_name) + " 的 fields 必须是字符串数组");
 }
 
-Result<void> read_args(const JsonValue* json, const std::string* rel_name,
-                       std::map<std::string, std::string>& out) {
+Result<void> read_args(const JsonValue* json, const std::string* rel_name, ArgMap& out) {
   if (!json || json->is_null()) return {};
   if (json->is_object()) {
     bool all_strings = true;
@@ -68,8 +67,8 @@ Result<void> read_args(const JsonValue* json, const std::string* rel_name,
 }
 
 Result<void> read_selection(const JsonValue& json, const std::string* rel_name, int depth,
-                            std::map<std::string, std::string>& args,
-                            std::vector<std::string>& fields, std::vector<RelAst>& relations) {
+                            ArgMap& args, std::vector<std::string>& fields,
+                            std::vector<RelAst>& relations) {
   if (auto r = read_args(json.get("params"), rel_name, args); !r) return r;
   if (auto r = read_fields(json.get("fields"), rel_name, fields); !r) return r;
   const JsonValue* rels = json.get("relations");

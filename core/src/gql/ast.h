@@ -14,16 +14,19 @@ namespace tamarind::gql {
 // recursive walks over an Ast stay far from the end of the stack.
 inline constexpr int kMaxDepth = 256;
 
+// Argument name -> the token text of its value; looked up by string_view without allocating.
+using ArgMap = std::map<std::string, std::string, std::less<>>;
+
 struct RelAst {
   std::string name;
-  std::map<std::string, std::string> args;
+  ArgMap args;
   std::vector<std::string> fields;
   std::vector<RelAst> relations;
 };
 
 struct Ast {
   std::string model;
-  std::map<std::string, std::string> args;
+  ArgMap args;
   std::vector<std::string> fields;
   std::vector<RelAst> relations;
 };

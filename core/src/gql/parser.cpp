@@ -7,7 +7,7 @@ namespace tamarind::gql {
 
 namespace {
 
-using Args = std::map<std::string, std::string>;
+using Args = ArgMap;
 
 constexpr std::string_view kNoText = "undefined";
 

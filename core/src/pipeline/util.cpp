@@ -4,9 +4,9 @@
 
 namespace tamarind::pipeline {
 
-std::optional<JsonValue> resolve_param_ref(const std::map<std::string, std::string>& args,
-                                           std::string_view name, const JsonObject& params) {
-  auto it = args.find(std::string(name));
+std::optional<JsonValue> resolve_param_ref(const gql::ArgMap& args, std::string_view name,
+                                           const JsonObject& params) {
+  auto it = args.find(name);
   if (it == args.end() || it->second.empty()) return std::nullopt;
   const JsonValue* v = params.find(std::string_view(it->second).substr(1));
   if (!v) return std::nullopt;

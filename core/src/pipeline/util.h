@@ -17,8 +17,8 @@ using value::JsonValue;
 
 // The parameter named by an argument's token text without its first character, cloned; absent
 // when the argument, its text or the parameter is missing.
-std::optional<JsonValue> resolve_param_ref(const std::map<std::string, std::string>& args,
-                                           std::string_view name, const JsonObject& params);
+std::optional<JsonValue> resolve_param_ref(const gql::ArgMap& args, std::string_view name,
+                                           const JsonObject& params);
 
 // Appends {"$sort"}, {"$skip"}, {"$limit"} for each argument present and not null.
 void append_paging_stages(JsonArray& pipeline, const std::optional<JsonValue>& sort,
