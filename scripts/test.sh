@@ -9,6 +9,17 @@ cmake -S . -B build/cpp -G Ninja -DTAMARIND_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=De
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
+# The conformance suite's oracle runs on Node.js with the mingo release its lock file pins; without
+# node the suite skips (and fails under CI=true).
+oracle="$ROOT/tests/conformance/oracle"
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  have="$(cd "$oracle" && node -p "require('mingo/package.json').version" 2>/dev/null || true)"
+  want="$(cd "$oracle" && node -p "require('./package.json').dependencies.mingo")"
+  if [ "$have" != "$want" ]; then
+    (cd "$oracle" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
+
 status=0
 for version in 3.10 3.11; do
   echo "== pytest on Python $version"

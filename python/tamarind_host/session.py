@@ -1,9 +1,10 @@
 """Runs the core's plans on one database: plan, translate, execute, restore."""
 from __future__ import annotations
 
+import contextlib
 import functools
 import warnings
-from typing import Any, Iterable
+from typing import Any, ContextManager, Iterable, Mapping
 
 import tamarind_py
 
@@ -26,9 +27,15 @@ def _substitute(value: Any, ids: list[Any]) -> Any:
     return value
 
 
-def _sort_key(value: Any) -> tuple:
-    # Missing and null first, then numbers, strings, objects, arrays, booleans: the order a
-    # MongoDB sort gives mixed types.
+def _sort_key(value: Any, descending: bool) -> tuple:
+    # MongoDB's order across types: an empty array, then missing and null, numbers, strings,
+    # objects, booleans. An array sorts by its smallest element ascending and by its largest
+    # descending.
+    if isinstance(value, list):
+        if not value:
+            return (-1,)
+        keys = [_sort_key(v, descending) for v in value]
+        return max(keys) if descending else min(keys)
     if value is None:
         return (0,)
     if isinstance(value, bool):
@@ -36,32 +43,34 @@ def _sort_key(value: Any) -> tuple:
     if isinstance(value, (int, float)):
         return (1, value)
     if isinstance(value, str):
-        return (2, value)
+        return (2, value.encode("utf-8"))
     if isinstance(value, dict):
         return (3, repr(sorted(value.items())))
     return (4, repr(value))
 
 
 def _get_path(doc: Any, path: str) -> Any:
-    for part in path.split("."):
+    """The value at a dotted path; through arrays, the list of the values found."""
+    for i, part in enumerate(path.split(".")):
         if isinstance(doc, list):
-            values = [_get_path(d, part) for d in doc]
-            values = [v for v in values if v is not None]
-            return min(values, key=_sort_key) if values else None
+            rest = ".".join(path.split(".")[i:])
+            found = [_get_path(d, rest) for d in doc]
+            return [v for v in found if v is not None]
         if not isinstance(doc, dict):
             return None
         doc = doc.get(part)
     return doc
 
 
-def _host_sort(docs: list[dict], spec: dict[str, Any]) -> list[dict]:
+def _host_sort(docs: list[dict], spec: Mapping[str, Any]) -> list[dict]:
     def compare(a: dict, b: dict) -> int:
         for key, direction in spec.items():
-            ka, kb = _sort_key(_get_path(a, key)), _sort_key(_get_path(b, key))
+            descending = isinstance(direction, (int, float)) and not isinstance(
+                direction, bool) and direction < 0
+            ka = _sort_key(_get_path(a, key), descending)
+            kb = _sort_key(_get_path(b, key), descending)
             if ka != kb:
-                less = ka < kb
-                descending = isinstance(direction, int) and direction < 0
-                return (1 if less else -1) if descending else (-1 if less else 1)
+                return (1 if ka < kb else -1) if descending else (-1 if ka < kb else 1)
         return 0
     return sorted(docs, key=functools.cmp_to_key(compare))
 
@@ -99,7 +108,7 @@ class Session:
 
     # -- plans and commands
 
-    def run_plan(self, plan: dict) -> list[dict]:
+    def run_plan(self, plan: Mapping[str, Any]) -> list[dict]:
         commands = plan["commands"]
         if plan["mode"] != "two_phase":
             return self.run_command(commands[0])
@@ -109,12 +118,13 @@ class Session:
         items = self.run_command(_substitute(commands[1], ids))
         return self.registry.restore_sort_order(items, ids, plan["sort"])["items"]
 
-    def run_count(self, command: dict) -> int:
+    def run_count(self, command: Mapping[str, Any]) -> int:
         stmt = self._translate(command)["stmts"][0]
-        row = self.db.query(stmt["text"], stmt["params"])[0]
+        with self._statement_guard():
+            row = self.db.query(stmt["text"], stmt["params"])[0]
         return int(next(iter(row.values())))
 
-    def run_command(self, command: dict) -> list[dict]:
+    def run_command(self, command: Mapping[str, Any]) -> list[dict]:
         out = self._translate(command)
         sort_spec = self._unsupported_sort(command, out)
         if sort_spec is not None and self._pages(command):
@@ -123,25 +133,32 @@ class Session:
         docs = self._execute(out)
         return _host_sort(docs, sort_spec) if sort_spec is not None else docs
 
-    def _translate(self, command: dict) -> dict:
+    def _translate(self, command: Mapping[str, Any]) -> Mapping[str, Any]:
         out = self.registry.dialect_translate(self.db.backend, command)
         for text in out["warnings"]:
             warnings.warn(text, CoreWarning, stacklevel=3)
         return out
 
-    def _execute(self, out: dict) -> list[dict]:
+    def _execute(self, out: Mapping[str, Any]) -> list[dict]:
         docs: list[dict] = []
-        for stmt in out["stmts"]:
-            rows = self.db.query(stmt["text"], stmt["params"])
-            if stmt["rowShape"] is not None:
-                docs.extend(self.registry.restore_rows(stmt["rowShape"], rows))
+        with self._statement_guard():
+            for stmt in out["stmts"]:
+                rows = self.db.query(stmt["text"], stmt["params"])
+                if stmt["rowShape"] is not None:
+                    docs.extend(self.registry.restore_rows(stmt["rowShape"], rows))
         return docs
 
+    def _statement_guard(self) -> ContextManager[Any]:
+        # Inside the caller's transaction a savepoint undoes a statement the database rejects:
+        # PostgreSQL would otherwise refuse every later statement of that transaction.
+        return self.db.transaction() if self.db.in_transaction else contextlib.nullcontext()
+
     @staticmethod
-    def _stages(command: dict) -> Iterable[dict]:
+    def _stages(command: Mapping[str, Any]) -> Iterable[dict]:
         return command.get("pipeline") or []
 
-    def _unsupported_sort(self, command: dict, out: dict) -> dict | None:
+    def _unsupported_sort(self, command: Mapping[str, Any],
+                          out: Mapping[str, Any]) -> dict | None:
         if not any(u.get("code") == "sortField" for u in out["unsupported"]):
             return None
         for stage in self._stages(command):
@@ -149,10 +166,10 @@ class Session:
                 return stage["$sort"]
         return None
 
-    def _pages(self, command: dict) -> bool:
+    def _pages(self, command: Mapping[str, Any]) -> bool:
         return any("$skip" in s or "$limit" in s for s in self._stages(command))
 
-    def _sort_then_page(self, command: dict, sort_spec: dict) -> list[dict]:
+    def _sort_then_page(self, command: Mapping[str, Any], sort_spec: dict) -> list[dict]:
         skip, limit = 0, None
         stages = []
         for stage in self._stages(command):

@@ -1,5 +1,6 @@
 #include "dialect/dialect.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "value/json_text.h"
@@ -18,16 +19,17 @@ std::string doubled(std::string_view name, char quote) {
   return out;
 }
 
+// $."a"."b": quoted members, so dots, spaces and quotes inside a key stay part of it. MySQL
+// reads a member like a JSON string, so its escapes are written as JSON writes them.
 JsonValue path_param(const std::vector<std::string>& segments, bool escape) {
-  // $."a"."b": quoted members, so dots, spaces and quotes inside a key stay part of it.
   std::string path = "$";
   for (const std::string& seg : segments) {
-    path += ".\"";
-    for (char c : seg) {
-      if (escape && (c == '"' || c == '\\')) path.push_back('\\');
-      path.push_back(c);
+    path.push_back('.');
+    if (escape) {
+      value::write_json_string(path, seg);
+    } else {
+      path += '"' + seg + '"';
     }
-    path += '"';
   }
   return JsonValue(std::move(path));
 }
@@ -90,6 +92,9 @@ class MySql final : public Dialect {
     return out;
   }
   std::string_view double_type() const override { return "DOUBLE"; }
+  std::string json_array_holds(std::string_view array, std::string_view element) const override {
+    return "JSON_CONTAINS(" + std::string(array) + ", JSON_ARRAY(" + std::string(element) + "))";
+  }
   // MariaDB before 11.6 refuses an alias after DELETE FROM.
   std::string delete_from(std::string_view table) const override {
     return "DELETE t FROM " + std::string(table) + " AS t";
@@ -189,6 +194,9 @@ class Postgres final : public Dialect {
     return out;
   }
   std::string_view double_type() const override { return "DOUBLE PRECISION"; }
+  std::string json_array_holds(std::string_view array, std::string_view element) const override {
+    return std::string(array) + " @> jsonb_build_array(" + std::string(element) + ")";
+  }
   // PostgreSQL sorts nulls last ascending by default.
   std::string order_item(std::string_view expr, bool descending) const override {
     return std::string(expr) + (descending ? " DESC NULLS LAST" : " ASC NULLS FIRST");
@@ -276,9 +284,14 @@ class Sqlite final : public Dialect {
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
     for (const std::string& seg : segments) {
-      // SQLite's path syntax has no escape for a quote inside a quoted member.
-      if (seg.find('"') != std::string::npos) {
-        return fail("SQLite 的 JSON 路径无法表达含双引号的键 \"" + seg + "\"，拒绝翻译");
+      // SQLite's path syntax has no escapes inside a quoted member, and it compares members
+      // with the key as stored, escapes included.
+      bool plain = std::none_of(seg.begin(), seg.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+      });
+      if (!plain) {
+        return fail("SQLite 的 JSON 路径无法表达含双引号、反斜杠或控制字符的键 \"" + seg +
+                    "\"，拒绝翻译");
       }
     }
     SqlCond out;
@@ -287,6 +300,10 @@ class Sqlite final : public Dialect {
     return out;
   }
   std::string_view double_type() const override { return "REAL"; }
+  std::string json_array_holds(std::string_view array, std::string_view element) const override {
+    return "EXISTS (SELECT 1 FROM json_each(" + std::string(array) +
+           ") WHERE json_each.value = " + std::string(element) + ")";
+  }
 
   std::string text_contains(std::string_view haystack, std::string_view needle) const override {
     return "instr(" + std::string(haystack) + ", " + std::string(needle) + ") > 0";
@@ -446,6 +463,14 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
     return ref;
   }
   ref.column = std::string(path);
+  if (f) {
+    std::string t = lower_unicode(f->type);
+    if (t == "string" || t == "text") ref.values = ColumnRef::Values::kString;
+    if (t == "number" || t == "int" || t == "integer" || t == "date") {
+      ref.values = ColumnRef::Values::kNumber;
+    }
+    if (t == "bool" || t == "boolean") ref.values = ColumnRef::Values::kBool;
+  }
   return ref;
 }
 

@@ -53,6 +53,8 @@ class Dialect {
   virtual std::string_view double_type() const = 0;
   // An ORDER BY item; nulls sort first ascending and last descending, as in MongoDB.
   virtual std::string order_item(std::string_view expr, bool descending) const;
+  // True when the JSON array `array` holds the scalar SQL expression `element` (a join key).
+  virtual std::string json_array_holds(std::string_view array, std::string_view element) const = 0;
   // "DELETE FROM <table> AS t" in a form the backend accepts.
   virtual std::string delete_from(std::string_view table) const;
 
@@ -105,6 +107,9 @@ struct ColumnRef {
   std::string column;
   bool is_array = false;              // JSON column holding an array
   std::vector<std::string> segments;  // JSON path below the column
+  // For a scalar column of a declared string, number or boolean field: what its values are.
+  enum class Values { kUnknown, kString, kNumber, kBool };
+  Values values = Values::kUnknown;
 };
 
 ColumnRef column_ref(const SchemaDef& schema, std::string_view path);

@@ -104,9 +104,33 @@ Result<SqlCond> path_equals_json(FilterContext& ctx, const Target& t, const Json
   return ctx.dialect.json_path_equals(t.column, t.ref.segments, to_json_text(v), ctx.counter);
 }
 
+// Comparisons stay within one type, as in MongoDB: a declared string column never matches a
+// number, whatever the backend would coerce.
+bool other_type(const Target& t, const JsonValue& v) {
+  switch (t.ref.values) {
+    case ColumnRef::Values::kUnknown:
+      return false;
+    case ColumnRef::Values::kString:
+      return !v.is_string();
+    case ColumnRef::Values::kNumber:
+      return !v.is_number();
+    case ColumnRef::Values::kBool:
+      return !v.is_bool();
+  }
+  return false;
+}
+
+Result<SqlCond> equals(FilterContext& ctx, const Target& t, const JsonValue& v);
+
 // `col op v` with a JSON path compared by type: a value of another JSON type never matches.
 Result<SqlCond> compare(FilterContext& ctx, const Target& t, std::string_view op,
                         const JsonValue& v) {
+  if (v.is_null()) {
+    // Only null equals null: $gte/$lte null test for null, $gt/$lt null match nothing.
+    if (op == ">=" || op == "<=") return equals(ctx, t, v);
+    if (op != "=") return constant(kMatchNothing);
+  }
+  if (!t.json_path() && !v.is_null() && other_type(t, v)) return constant(kMatchNothing);
   SqlCond out;
   if (t.json_path()) {
     std::optional<JsonType> type = scalar_type(v);
@@ -168,11 +192,16 @@ Result<SqlCond> membership(FilterContext& ctx, const Target& t, const JsonArray&
         has_null = true;
         continue;
       }
+      if (other_type(t, v)) continue;
       in.sql += (in.params.empty() ? "" : ", ") + ctx.dialect.placeholder(ctx.counter, v);
       in.params.push_back(v);
     }
-    if (!in.params.empty()) in.sql = t.col + " IN (" + in.sql + ")";
-    any.push_back(std::move(in));
+    if (!in.params.empty()) {
+      in.sql = t.col + " IN (" + in.sql + ")";
+      any.push_back(std::move(in));
+    } else if (!has_null) {
+      any.push_back(constant(kMatchNothing));  // every element was of another type
+    }
     if (has_null) {
       auto eq = equals(ctx, t, nullptr);
       if (!eq) return eq;
@@ -187,6 +216,11 @@ Result<SqlCond> regex(FilterContext& ctx, const Target& t, const JsonObject& ops
                       const JsonValue& pattern) {
   if (!pattern.is_string()) {
     return fail("$regex 需要字符串模式（字段 " + t.col + "），拒绝静默丢弃该条件");
+  }
+  // A regular expression matches strings only; a declared number or boolean never matches.
+  if (!t.json_path() && t.ref.values != ColumnRef::Values::kUnknown &&
+      t.ref.values != ColumnRef::Values::kString) {
+    return constant(kMatchNothing);
   }
   bool ignore_case = false;
   std::string unsupported;

@@ -292,7 +292,10 @@ class Builder {
   Result<std::vector<std::string>> root_order(bool report);
   Result<std::string> join_clause(const JoinSpec& join);
   Result<std::string> agg_clause(const AggLookup& agg, size_t position);
-  std::vector<std::string> child_order() const;
+  std::vector<std::string> child_order();
+  std::optional<std::string> child_sort_item(const SchemaDef& target, const std::string& key,
+                                             bool descending, std::string_view alias);
+  Result<std::vector<std::string>> json_path_order(const ColumnRef& ref, bool descending);
   void add_params(JsonArray& params) {
     for (JsonValue& p : params) stmt_.params.push_back(std::move(p));
   }
@@ -361,12 +364,13 @@ Result<std::vector<std::string>> Builder::root_order(bool report) {
         if (col) item = qualified(d_, "r" + std::to_string(join->index), *col);
       } else if (ColumnRef ref = column_ref(schema_, s.key);
                  ref.kind == ColumnRef::Kind::kJsonPath) {
-        auto extract = d_.json_extract(qualified(d_, "t", ref.column), ref.segments, counter_);
-        if (!extract) return std::unexpected(extract.error());
-        item = extract->sql;
-        add_params(extract->params);
+        auto typed = json_path_order(ref, s.descending);
+        if (!typed) return std::unexpected(typed.error());
+        items.insert(items.end(), typed->begin(), typed->end());
+        continue;
       }
-    } else if (!schema_.relation(s.key)) {
+    } else if (!schema_.relation(s.key) && !schema_.compute(s.key)) {
+      // A computed column is not a column of the table: the host sorts by it.
       if (auto col = scalar_column(schema_, s.key)) item = qualified(d_, "t", *col);
     }
     if (item.empty()) {
@@ -386,11 +390,48 @@ Result<std::vector<std::string>> Builder::root_order(bool report) {
   return items;
 }
 
+// MongoDB orders values by type first (missing and null, numbers, strings, objects and arrays,
+// booleans), then within the type; a JSON path sorts by that rank, then by its typed value.
+Result<std::vector<std::string>> Builder::json_path_order(const ColumnRef& ref, bool descending) {
+  std::string column = qualified(d_, "t", ref.column);
+  std::string rank = "CASE";
+  for (auto [type, value] : {std::pair{JsonType::kNumber, 1}, std::pair{JsonType::kString, 2},
+                             std::pair{JsonType::kBool, 4}}) {
+    auto is = d_.json_path_is(column, ref.segments, type, counter_);
+    if (!is) return std::unexpected(is.error());
+    rank += " WHEN " + is->sql + " THEN " + std::to_string(value);
+    add_params(is->params);
+  }
+  auto null = d_.json_path_is(column, ref.segments, JsonType::kNull, counter_);
+  if (!null) return std::unexpected(null.error());
+  add_params(null->params);
+  auto any = d_.json_extract(column, ref.segments, counter_);
+  if (!any) return std::unexpected(any.error());
+  add_params(any->params);
+  rank += " WHEN " + null->sql + " THEN 0 WHEN " + any->sql + " IS NOT NULL THEN 3 ELSE 0 END";
+  std::vector<std::string> items{d_.order_item(rank, descending)};
+  for (JsonType type : {JsonType::kNumber, JsonType::kString}) {
+    auto v = d_.json_path_value(column, ref.segments, type, counter_);
+    if (!v) return std::unexpected(v.error());
+    add_params(v->params);
+    items.push_back(d_.order_item(v->sql, descending));
+  }
+  return items;
+}
+
 Result<std::string> Builder::join_clause(const JoinSpec& join) {
   const SchemaDef* target = join_targets_[join.index];
   std::string alias = "r" + std::to_string(join.index);
   std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
   bool paged = join.skip || join.limit;
+  const SchemaDef* parent_schema = join.parent ? join_targets_[*join.parent] : &schema_;
+  const schema::FieldDef* local = parent_schema ? parent_schema->field(join.local_field) : nullptr;
+  bool array_keyed = local && local->type == "array";
+  if (array_keyed && paged) {
+    // The window numbers children per key, not per parent holding a list of keys.
+    return fail("$lookup 关系 " + join.relation +
+                " 以数组字段关联，SQL 后端无法对其分页（窗口函数按子表键分区），拒绝翻译");
+  }
   std::optional<SqlCond> filter;
   if (join.filter) {
     FilterContext ctx{d_, paged ? "c" : alias, schema_resolver(*target), counter_,
@@ -405,12 +446,12 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
     std::vector<std::string> order;
     if (join.sort) {
       for (const auto& [key, dir] : *join.sort) {
-        auto col = scalar_column(*target, key);
-        if (!col) {
+        auto item = child_sort_item(*target, key, is_descending(dir), "c");
+        if (!item) {
           return fail("$lookup 关系 " + join.relation + " 的子 $sort 字段 " + key +
                       " 无法映射到本层标量列，窗口函数下推不支持");
         }
-        order.push_back(d_.order_item(qualified(d_, "c", *col), is_descending(dir)));
+        order.push_back(std::move(*item));
       }
     }
     if (order.empty()) order.push_back(d_.order_item(qualified(d_, "c", "_id"), false));
@@ -436,9 +477,12 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
     on_extra = " AND " + filter->sql;
   }
   if (filter) add_params(filter->params);
-  std::string clause = " LEFT JOIN " + source + " " + alias + " ON " +
-                       qualified(d_, alias, join.foreign_field) + " = " +
-                       qualified(d_, parent, join.local_field) + on_extra;
+  // A local field holding an array of keys joins every child whose key it holds.
+  std::string on = array_keyed ? d_.json_array_holds(qualified(d_, parent, join.local_field),
+                                                     qualified(d_, alias, join.foreign_field))
+                               : qualified(d_, alias, join.foreign_field) + " = " +
+                                     qualified(d_, parent, join.local_field);
+  std::string clause = " LEFT JOIN " + source + " " + alias + " ON " + on + on_extra;
   // The child's _id comes first, so that children are told apart even when the target does
   // not declare it; JSON fields are joined too (they come back as JSON text).
   std::vector<std::string> fields{"_id"};
@@ -528,7 +572,33 @@ Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
 
 // Rows ordered by parent, then by each relation's own order, so that restored children keep
 // the order their sub-pipeline asked for.
-std::vector<std::string> Builder::child_order() const {
+// A child's own column, or, for a key naming a field of the child's own relation, that field's
+// smallest related value ascending and largest descending (as MongoDB sorts by an array).
+std::optional<std::string> Builder::child_sort_item(const SchemaDef& target, const std::string& key,
+                                                    bool descending, std::string_view alias) {
+  size_t dot = key.find('.');
+  const schema::RelationDef* rel =
+      dot == std::string::npos ? nullptr : target.relation(std::string_view(key).substr(0, dot));
+  if (!rel) {
+    auto col = scalar_column(target, key);
+    if (!col) return std::nullopt;
+    return d_.order_item(qualified(d_, alias, *col), descending);
+  }
+  const SchemaDef* nested = registry_.find(rel->model);
+  const schema::FieldDef* local = target.field(rel->local_field);
+  auto col = nested ? scalar_column(*nested, key.substr(dot + 1)) : std::nullopt;
+  if (!col || (local && local->type == "array") || nested->relation(key.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  std::string value =
+      std::string(descending ? "MAX" : "MIN") + "(" + qualified(d_, "x", *col) + ")";
+  return d_.order_item("(SELECT " + value + " FROM " + table_ref(d_, *nested) + " x WHERE " +
+                           qualified(d_, "x", rel->foreign_field) + " = " +
+                           qualified(d_, alias, rel->local_field) + ")",
+                       descending);
+}
+
+std::vector<std::string> Builder::child_order() {
   std::vector<std::string> items;
   for (const JoinSpec& join : walk_.joins) {
     const SchemaDef* target = join_targets_[join.index];
@@ -538,8 +608,11 @@ std::vector<std::string> Builder::child_order() const {
       items.push_back(d_.order_item(qualified(d_, alias, "__rn"), false));
     } else if (join.sort) {
       for (const auto& [key, dir] : *join.sort) {
-        if (auto col = scalar_column(*target, key)) {
-          items.push_back(d_.order_item(qualified(d_, alias, *col), is_descending(dir)));
+        if (auto item = child_sort_item(*target, key, is_descending(dir), alias)) {
+          items.push_back(std::move(*item));
+        } else {
+          notes_.warnings.push_back("$lookup 关系 " + join.relation + " 的子 $sort 字段 " + key +
+                                    " 无法映射到有效列，子文档未按其排序");
         }
       }
     }
@@ -624,6 +697,7 @@ Result<SqlStatement> Builder::build() {
   bool has_present = std::any_of(items_.begin(), items_.end(), [](const std::string& i) {
     return i.find("__present") != std::string::npos;
   });
+  settle_aliases(d_, items_, shape_);
   if (!has_present) items_.push_back("t.__present AS __present");
   stmt_.text =
       "SELECT " + joined(items_) + " FROM " + from + joins_text + where + order_text + paging;

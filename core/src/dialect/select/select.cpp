@@ -1,5 +1,7 @@
 #include "dialect/select/select.h"
 
+#include <set>
+
 #include "dialect/filter.h"
 #include "dialect/translate.h"
 
@@ -34,6 +36,23 @@ Result<SqlCond> root_filter(const Dialect& d, const SchemaDef& schema, const Jso
 }
 
 }  // namespace
+
+void settle_aliases(const Dialect& d, std::vector<std::string>& items, RowShape& shape) {
+  constexpr size_t kMaxAlias = 63;
+  std::set<std::string, std::less<>> used{"__present"};
+  for (size_t i = 0; i < shape.columns.size() && i < items.size(); ++i) {
+    std::string& alias = shape.columns[i].alias;
+    if (alias.size() <= kMaxAlias && used.insert(alias).second) continue;
+    std::string renamed = "__c" + std::to_string(i);
+    std::string suffix = " AS " + d.quote_ident(alias);
+    std::string& item = items[i];
+    if (item.size() >= suffix.size() && item.ends_with(suffix))
+      item.resize(item.size() - suffix.size());
+    item += " AS " + d.quote_ident(renamed);
+    used.insert(renamed);
+    alias = std::move(renamed);
+  }
+}
 
 std::vector<std::string> projected_fields(const SchemaDef& schema, const JsonValue& projection) {
   std::vector<std::string> fields;
@@ -101,6 +120,7 @@ Result<SqlStatement> translate_find(const Dialect& d, const SchemaDef& schema,
     items.push_back(std::move(item->first));
     shape.columns.push_back(std::move(item->second));
   }
+  settle_aliases(d, items, shape);
   items.push_back("t.__present AS __present");
   auto cond = root_filter(d, schema, filter, counter, notes);
   if (!cond) return std::unexpected(cond.error());

@@ -16,6 +16,11 @@ Result<SqlStatement> translate_aggregate(const Dialect& d, const SchemaDef& sche
                                          const JsonArray& pipeline,
                                          const schema::Registry& registry, ReadNotes& notes);
 
+// Renames select items whose alias repeats an earlier one or is too long for every backend to
+// keep (PostgreSQL cuts names at 63 bytes), so each row key finds its own column. `items` and
+// `shape.columns` run in step; items beyond the shape's columns are left alone.
+void settle_aliases(const Dialect& d, std::vector<std::string>& items, RowShape& shape);
+
 // The projected field list: truthy keys of an object projection, else every declared field.
 std::vector<std::string> projected_fields(const SchemaDef& schema, const JsonValue& projection);
 // The select item of a root field and the shape of its column.

@@ -1,0 +1,127 @@
+# Type stubs of the extension module. The aliases and TypedDicts below exist only for type
+# checkers: import them under `if typing.TYPE_CHECKING:`.
+import builtins
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Literal, TypeAlias, TypedDict, final, type_check_only
+
+# What the module returns: lists and dicts with string keys, at any depth.
+JsonValue: TypeAlias = None | bool | int | float | str | list[JsonValue] | dict[str, JsonValue]
+
+# What the module accepts. Covariant containers, so that a dict[str, int] or a list[dict[str, str]]
+# is accepted; at run time only list, tuple and dict (and their subclasses) convert, any other
+# sequence or mapping raises TypeError.
+JsonArg: TypeAlias = None | bool | int | float | str | Sequence[JsonArg] | Mapping[str, JsonArg]
+
+# A caller context: any mapping, so that system_context() and the host's own TypedDicts pass.
+_Ctx: TypeAlias = Mapping[str, object] | None
+
+@type_check_only
+class SystemContext(TypedDict):
+    internal: bool
+
+@type_check_only
+class QueryPlan(TypedDict):
+    collection: str
+    mode: Literal["find", "two_phase", "aggregate"]
+    commands: list[dict[str, Any]]
+    postprocess: dict[str, Any] | None
+    sort: dict[str, Any] | None
+
+@type_check_only
+class PagedQueryPlan(QueryPlan):
+    countCommand: dict[str, Any]
+    page: int | float
+    pageSize: int | float
+    hasMore: bool
+
+@type_check_only
+class PageNumbers(TypedDict):
+    page: int | float
+    pageSize: int | float
+
+@type_check_only
+class BuiltPipeline(TypedDict):
+    tokens: list[dict[str, str]]
+    ast: dict[str, Any]
+    pipeline: list[dict[str, Any]]
+    projection: dict[str, Any] | None
+
+@type_check_only
+class SqlStatement(TypedDict):
+    isWrite: bool
+    params: list[JsonValue]
+    returning: list[str]
+    rowShape: dict[str, Any] | None
+    text: str
+
+@type_check_only
+class Translation(TypedDict):
+    backend: Literal["mysql", "postgres", "sqlite"]
+    stmts: list[SqlStatement]
+    unsupported: list[JsonValue]
+    warnings: list[str]
+
+@type_check_only
+class Items(TypedDict):
+    items: list[Any]
+
+def system_context() -> SystemContext: ...
+
+@final
+class Registry:
+    def __init__(self) -> None: ...
+    # Schemas and settings.
+    def register(self, defn: JsonArg) -> None: ...
+    def has(self, name: str) -> bool: ...
+    # `list` is a method here, so the builtin is spelt builtins.list in this class.
+    def list(self) -> builtins.list[str]: ...
+    def set_fn(self, fn_ref: str, callback: Callable[[dict[str, Any]], JsonArg]) -> None: ...
+    def clear_fns(self) -> None: ...
+    def set_require_context(self, require: bool) -> None: ...
+    def require_context(self) -> bool: ...
+    def set_profile(self, profile: str) -> None: ...
+    def profile(self) -> Literal["standard", "text2query"]: ...
+    def schema_datasource(self, schema_name: str) -> str | None: ...
+    # Query planning.
+    def build_pipeline(
+        self, gql: str, params: JsonArg = None, ctx: _Ctx = None
+    ) -> BuiltPipeline: ...
+    def plan_query(
+        self, gql: str, params: JsonArg = None, ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> QueryPlan: ...
+    def plan_query_one(
+        self, gql: str, params: JsonArg = None, ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> QueryPlan: ...
+    def plan_query_with_count(
+        self,
+        gql: str,
+        params: JsonArg = None,
+        ctx: _Ctx = None,
+        total: float | None = None,
+        route_override: JsonArg = None,
+    ) -> PagedQueryPlan: ...
+    def resolve_page(self, gql: str, params: JsonArg = None) -> PageNumbers: ...
+    def plan_count(
+        self, model: str, filter: JsonArg = None, ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_exists(
+        self, model: str, condition: JsonArg = None, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def sorts_by_relation(self, sort: JsonArg = None) -> bool: ...
+    def restore_sort_order(self, items: JsonArg, ids: JsonArg, sort: JsonArg = None) -> Items: ...
+    # Permissions.
+    def can_read(self, model: str, ctx: _Ctx = None) -> bool: ...
+    def can_write(self, model: str, ctx: _Ctx = None) -> bool: ...
+    def should_inject_owner(self, model: str, ctx: _Ctx = None) -> bool: ...
+    def merge_owner_condition(
+        self, model: str, ctx: _Ctx = None, condition: JsonArg = None
+    ) -> JsonValue: ...
+    def readable_fields(self, model: str, ctx: _Ctx = None) -> builtins.list[str] | None: ...
+    def readable_relations(self, model: str, ctx: _Ctx = None) -> builtins.list[str] | None: ...
+    def writable_fields(self, model: str, ctx: _Ctx = None) -> builtins.list[str] | None: ...
+    def filter_writable_data(
+        self, model: str, ctx: _Ctx = None, data: JsonArg = None
+    ) -> JsonValue: ...
+    # SQL.
+    def dialect_translate(self, backend: str, cmd: JsonArg) -> Translation: ...
+    def restore_rows(self, shape: JsonArg, rows: JsonArg) -> builtins.list[dict[str, Any]]: ...
