@@ -554,3 +554,74 @@ def test_signature_and_arguments(reg):
     with pytest.raises(TypeError) as e:
         reg.restore_rows(shape(ID), [{"_id": {1, 2}}])
     assert str(e.value) == "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+
+
+# ---- the fast path over the host's own objects and the converting path agree ----
+
+
+class RowList(list):
+    """A list subclass takes the converting path; a plain list the fast one."""
+
+
+class Key(str):
+    pass
+
+
+class Row(dict):
+    pass
+
+
+KIDS = col("kids__id", ["kids", "_id"], ones=[False])
+KID_NAME = col("kids_name", ["kids", "name"], ones=[False])
+
+
+@pytest.mark.parametrize("value", [
+    float("nan"), float("inf"), -0.0, 1.0, 2**63, 2**64, -(2**63) - 1, 10**30, True, "é\u2603",
+    "", None, [1, {"b": 2.0}], {"z": 1, "a": None},
+], ids=repr)
+def test_fast_and_converting_paths_agree(reg, value):
+    rows = [{"_id": 1, "name": value, "kids__id": -0.0, "kids_name": value},
+            {"_id": 1, "name": "other", "kids__id": 0.0, "kids_name": value}]
+    columns = [ID, col("name"), KIDS, KID_NAME]
+    assert restore(reg, columns, rows) == restore(reg, columns, RowList(rows))
+    assert repr(restore(reg, columns, rows)) == repr(restore(reg, columns, RowList(rows)))
+
+
+@pytest.mark.parametrize("rows, error", [
+    ([{"_id": 1, "name": {1, 2}}], TypeError),
+    ([{"_id": 1, "name": 10**400}], TypeError),
+    ([{"_id": 1, "name": "\ud800"}], UnicodeEncodeError),
+    ([{"_id": 1, "name": b"x"}], TypeError),
+])
+def test_fast_and_converting_paths_fail_alike(reg, rows, error):
+    columns = [ID, col("name")]
+    with pytest.raises(error) as fast:
+        restore(reg, columns, rows)
+    with pytest.raises(error) as slow:
+        restore(reg, columns, RowList(rows))
+    assert str(fast.value) == str(slow.value)
+
+
+def test_subclassed_rows_and_keys_restore_the_same(reg):
+    columns = [ID, col("name")]
+    plain = [{"_id": 1, "name": "a"}]
+    assert restore(reg, columns, [Row({Key("_id"): 1, Key("name"): "a"})]) == \
+        restore(reg, columns, plain)
+    assert restore(reg, columns, ({"_id": 1, "name": "a"},)) == restore(reg, columns, plain)
+
+
+def test_row_values_are_reused_and_gc_state_is_kept(reg):
+    import gc
+
+    name = "a fairly long name that is not interned"
+    enabled = gc.isenabled()
+    docs = restore(reg, [ID, col("name")], [{"_id": 1, "name": name}])
+    assert docs[0]["name"] is name
+    assert gc.isenabled() is enabled
+    gc.disable()
+    try:
+        restore(reg, [ID, col("name")], [{"_id": 1, "name": name}])
+        assert gc.isenabled() is False
+    finally:
+        if enabled:
+            gc.enable()

@@ -1,14 +1,14 @@
 // SQL dialect methods: statement translation and row restoration.
-#include "dialect/row.h"
 #include "dialect/translate.h"
 #include "methods/binder.h"
+#include "methods/rows.h"
 
 namespace tamarind::py {
 
 namespace {
 
 PyObject* m_restore_rows(RegistryObject&, Args& a) {
-  return json_result(dialect::restore_rows(a[0].json, a[1].json));
+  return restore_host_rows(a[0].json, a[1].object);
 }
 
 PyObject* m_dialect_translate(RegistryObject& self, Args& a) {
@@ -17,8 +17,9 @@ PyObject* m_dialect_translate(RegistryObject& self, Args& a) {
 
 constexpr ParamSpec kTranslate[] = {{"backend", ParamKind::kBackend, true},
                                     {"cmd", ParamKind::kJson, true}};
+// The rows stay Python objects: restore_host_rows reads them in place.
 constexpr ParamSpec kRestoreRows[] = {{"shape", ParamKind::kJson, true},
-                                      {"rows", ParamKind::kJson, true}};
+                                      {"rows", ParamKind::kCallable, true}};
 
 const MethodSpec kMethods[] = {
     {"dialect_translate", kTranslate, Access::kShared, m_dialect_translate, ""},

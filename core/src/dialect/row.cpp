@@ -1,16 +1,18 @@
 #include "dialect/row.h"
 
-#include <charconv>
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
-#include <system_error>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "value/json_reader.h"
-#include "value/json_text.h"
+#include "dialect/row_restore.h"
 
 namespace tamarind::dialect {
 
@@ -76,240 +78,126 @@ JsonValue column_to_json(const ColumnShape& c) {
   return o;
 }
 
-// ---- Restoration ----
+// Rows as JsonValue objects, documents as JsonValue.
+class JsonRows {
+ public:
+  using Row = const JsonObject*;
+  using In = const JsonValue*;
+  using Key = std::string;
+  using Out = JsonValue;
+  using Obj = JsonObject;
+  using Target = JsonObject*;
+  using Arr = JsonArray;
 
-using Row = const JsonObject*;
+  explicit JsonRows(std::span<const std::string_view> aliases) : aliases_(aliases) {}
 
-// The static part of `build` at one depth: which columns are plain values there and which
-// relations open below it. Computed once per shape, not once per document.
-struct Relation;
-struct Level {
-  std::vector<const ColumnShape*> plain;
-  std::vector<Relation> relations;
+  bool key(std::string_view s, Key& out) const {
+    out = std::string(s);
+    return true;
+  }
+
+  In cell(Row row, size_t slot) const { return row->find(aliases_[slot]); }
+  bool is_null(In v) const { return v->is_null(); }
+  std::optional<std::string_view> text(In v) const {
+    if (!v->is_string()) return std::nullopt;
+    return std::string_view(v->as_string());
+  }
+  std::optional<double> number(In v) const {
+    if (!v->is_number()) return std::nullopt;
+    return v->as_number().to_double();
+  }
+  uint64_t hash(In v) const { return restore::identity_hash(*v); }
+  bool equal(In a, In b) const { return *a == *b; }
+  uint64_t text_hash(In v) const { return restore::json_text_hash(*v); }
+  bool same_text(In a, In b) const { return restore::same_json_text(*a, *b); }
+
+  bool copy(In v, Out& out) const {
+    out = *v;
+    return true;
+  }
+  bool from_json(JsonValue&& v, Out& out) const {
+    out = std::move(v);
+    return true;
+  }
+  Out null_value() const { return JsonValue(); }
+  Out boolean(bool b) const { return JsonValue(b); }
+  bool is_null_value(const Out& v) const { return v.is_null(); }
+
+  bool make_object(size_t, Obj&) const { return true; }
+  Target target(Obj& o) const { return &o; }
+  bool set(Target t, const Key& k, Out&& v, bool) const {
+    t->set(k, std::move(v));
+    return true;
+  }
+  bool enter(Target t, const Key& k, bool, Target& child) const {
+    JsonValue* next = t->find(k);
+    if (!next) next = &t->set(k, JsonObject());
+    child = next->is_object() ? &next->as_object() : nullptr;
+    return true;
+  }
+  bool finish_object(Obj&& o, Out& out) const {
+    out = JsonValue(std::move(o));
+    return true;
+  }
+  bool make_array(size_t n, Arr& a) const {
+    a.reserve(n);
+    return true;
+  }
+  void push(Arr& a, Out&& v) const { a.push_back(std::move(v)); }
+  bool finish_array(Arr&& a, Out& out) const {
+    out = JsonValue(std::move(a));
+    return true;
+  }
+
+ private:
+  std::span<const std::string_view> aliases_;
 };
-struct Relation {
-  std::string name;
-  bool one = false;
-  const ColumnShape* identity = nullptr;
-  std::vector<const ColumnShape*> columns;
-  Level child;
-};
 
-Level make_level(std::span<const ColumnShape* const> columns, size_t depth) {
-  Level level;
-  std::unordered_map<std::string_view, size_t> by_name;
-  for (const ColumnShape* c : columns) {
-    size_t n = c->path.size();
-    if (n == depth + 1 || (n > depth + 1 && !c->is_array)) level.plain.push_back(c);
-    if (!c->is_array || n <= depth + 1) continue;
-    auto [it, added] = by_name.try_emplace(c->path[depth], level.relations.size());
-    if (added) level.relations.emplace_back().name = c->path[depth];
-    level.relations[it->second].columns.push_back(c);
-  }
-  for (Relation& rel : level.relations) {
-    const ColumnShape& first = *rel.columns.front();
-    rel.one = depth < first.ones.size() ? first.ones[depth] : first.one;
-    for (const ColumnShape* c : rel.columns) {
-      if (c->path.size() == depth + 2 && c->path.back() == "_id") {
-        rel.identity = c;
-        break;
-      }
-    }
-    rel.child = make_level(rel.columns, depth + 1);
-  }
-  return level;
+void mix(size_t& h, size_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
 }
 
-const JsonValue* cell(Row row, const std::string& alias) {
-  return row->find(alias);
-}
-
-bool is_number_text(std::string_view s, double& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// 1 and 0, as numbers or as numeric text, become booleans; everything else stays.
-void to_bool(JsonValue& v) {
-  double d = -1;
-  if (v.is_number()) {
-    d = v.as_number().to_double();
-  } else if (!v.is_string() || !is_number_text(v.as_string(), d)) {
-    return;
-  }
-  if (d == 1) v = true;
-  if (d == 0) v = false;
-}
-
-JsonValue cell_value(const ColumnShape& c, Row row) {
-  const JsonValue* raw = cell(row, c.alias);
-  if (!raw) return JsonValue();
-  JsonValue v;
-  if (c.json && raw->is_string()) {
-    auto parsed = value::parse_json(raw->as_string());
-    v = parsed ? std::move(*parsed) : *raw;
-  } else {
-    v = *raw;
-  }
-  if (c.is_bool) to_bool(v);
-  return v;
-}
-
-bool listed(const std::string* presence, const std::string& field) {
-  if (!presence) return false;
-  std::string needle;
-  needle.reserve(field.size() + 2);
-  needle += ',';
-  needle += field;
-  needle += ',';
-  return presence->find(needle) != std::string::npos;
-}
-
-void place(JsonObject& doc, const ColumnShape& c, size_t depth, JsonValue v,
-           const std::string* presence) {
-  JsonObject* target = &doc;
-  for (size_t k = depth; k + 1 < c.path.size(); ++k) {
-    JsonValue* next = target->find(c.path[k]);
-    if (!next) next = &target->set(c.path[k], JsonObject());
-    if (!next->is_object()) return;
-    target = &next->as_object();
-  }
-  const std::string& last = c.path.back();
-  if (v.is_null() && !c.always && !listed(presence, last)) return;
-  target->set(last, std::move(v));
-}
-
-bool contributes(const Relation& rel, Row row) {
-  for (const ColumnShape* c : rel.columns) {
-    const JsonValue* v = cell(row, c->alias);
-    if (v && !v->is_null()) return true;
-  }
-  return false;
-}
-
-JsonObject build(const Level& level, std::span<const Row> rows, size_t depth,
-                 const std::string* presence);
-
-// The rows of each child of `rel`, children in order of their first row. Rows without a child
-// identity each make a child of their own, so they never merge with an identified child.
-std::vector<std::vector<Row>> children_of(const Relation& rel, std::span<const Row> rows) {
-  std::vector<std::vector<Row>> children;
-  std::unordered_map<std::string, size_t> by_key;
-  for (Row row : rows) {
-    if (!contributes(rel, row)) continue;
-    const JsonValue* id = rel.identity ? cell(row, rel.identity->alias) : nullptr;
-    if (!id || id->is_null()) {
-      children.emplace_back().push_back(row);
-      continue;
-    }
-    auto [it, added] = by_key.try_emplace(value::to_json_text(*id), children.size());
-    if (added) children.emplace_back();
-    children[it->second].push_back(row);
-  }
-  return children;
-}
-
-JsonObject build(const Level& level, std::span<const Row> rows, size_t depth,
-                 const std::string* presence) {
-  JsonObject doc;
-  for (const ColumnShape* c : level.plain) {
-    place(doc, *c, depth, cell_value(*c, rows.front()), presence);
-  }
-  for (const Relation& rel : level.relations) {
-    auto children = children_of(rel, rows);
-    if (rel.one) {
-      doc.set(rel.name, children.empty()
-                            ? JsonValue()
-                            : JsonValue(build(rel.child, children.front(), depth + 1, nullptr)));
-      continue;
-    }
-    JsonArray docs;
-    docs.reserve(children.size());
-    for (const auto& child : children)
-      docs.emplace_back(build(rel.child, child, depth + 1, nullptr));
-    doc.set(rel.name, std::move(docs));
-  }
-  return doc;
-}
-
-// Value equality of root identities: same kind, numbers in the same representation.
-size_t hash_value(const JsonValue& v) {
+// `by_text`: doubles hash by their bits, as their JSON texts differ when the bits do.
+size_t hash_value(const JsonValue& v, bool by_text) {
   size_t h = static_cast<size_t>(v.kind()) * 0x9E3779B97F4A7C15ULL;
-  auto mix = [&h](size_t x) { h ^= x + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2); };
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
       break;
     case JsonValue::Kind::kBool:
-      mix(v.as_bool());
+      mix(h, v.as_bool());
       break;
     case JsonValue::Kind::kNumber: {
       const JsonNumber& n = v.as_number();
-      mix(static_cast<size_t>(n.kind()));
+      mix(h, static_cast<size_t>(n.kind()));
       switch (n.kind()) {
         case JsonNumber::Kind::kUnsigned:
-          mix(std::hash<uint64_t>()(n.unsigned_value()));
+          mix(h, std::hash<uint64_t>()(n.unsigned_value()));
           break;
         case JsonNumber::Kind::kNegative:
-          mix(std::hash<int64_t>()(n.negative_value()));
+          mix(h, std::hash<int64_t>()(n.negative_value()));
           break;
         case JsonNumber::Kind::kFloat:
-          // 0.0 and -0.0 are equal, so they must hash alike.
-          mix(std::hash<double>()(n.float_value() == 0 ? 0.0 : n.float_value()));
+          // 0.0 and -0.0 are equal values, so they must hash alike unless texts are compared.
+          mix(h, by_text ? std::bit_cast<uint64_t>(n.float_value())
+                         : std::hash<double>()(n.float_value() == 0 ? 0.0 : n.float_value()));
           break;
       }
       break;
     }
     case JsonValue::Kind::kString:
-      mix(std::hash<std::string_view>()(v.as_string()));
+      mix(h, std::hash<std::string_view>()(v.as_string()));
       break;
     case JsonValue::Kind::kArray:
-      for (const JsonValue& item : v.as_array()) mix(hash_value(item));
+      for (const JsonValue& item : v.as_array()) mix(h, hash_value(item, by_text));
       break;
     case JsonValue::Kind::kObject:
       for (const auto& [key, item] : v.as_object()) {
-        mix(std::hash<std::string_view>()(key));
-        mix(hash_value(item));
+        mix(h, std::hash<std::string_view>()(key));
+        mix(h, hash_value(item, by_text));
       }
       break;
   }
   return h;
-}
-
-struct IdentityHash {
-  size_t operator()(const JsonValue* v) const { return hash_value(*v); }
-};
-struct IdentityEq {
-  bool operator()(const JsonValue* a, const JsonValue* b) const { return *a == *b; }
-};
-
-const ColumnShape* root_identity(const RowShape& shape) {
-  for (const ColumnShape& c : shape.columns) {
-    if (!c.is_array && c.path.size() == 1 && c.path[0] == "_id") return &c;
-  }
-  return nullptr;
-}
-
-// Root rows grouped by identity, groups in order of their first row. A row without the identity
-// alias groups alone, so it never merges with a row whose identity equals its position.
-std::vector<std::vector<Row>> root_groups(const RowShape& shape, const JsonArray& rows) {
-  const ColumnShape* identity = root_identity(shape);
-  std::vector<std::vector<Row>> groups;
-  std::unordered_map<const JsonValue*, size_t, IdentityHash, IdentityEq> by_key;
-  by_key.reserve(rows.size());
-  for (const JsonValue& item : rows) {
-    if (!item.is_object()) continue;
-    Row row = &item.as_object();
-    const JsonValue* id = identity ? cell(row, identity->alias) : nullptr;
-    if (!id) {
-      groups.emplace_back().push_back(row);
-      continue;
-    }
-    auto [it, added] = by_key.try_emplace(id, groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(row);
-  }
-  return groups;
 }
 
 }  // namespace
@@ -339,6 +227,24 @@ JsonValue row_shape_to_json(const RowShape& shape) {
 }
 
 Result<JsonValue> restore_rows(const JsonValue& shape_json, const JsonValue& rows) {
+  auto shape = restore::parse_shape(shape_json);
+  if (!shape) return std::unexpected(shape.error());
+  if (!rows.is_array()) return JsonValue(JsonArray());
+  std::vector<const JsonObject*> objects;
+  objects.reserve(rows.as_array().size());
+  for (const JsonValue& row : rows.as_array()) {
+    if (row.is_object()) objects.push_back(&row.as_object());
+  }
+  restore::Slots slots(*shape);
+  JsonRows policy(slots.aliases);
+  JsonValue docs;
+  restore::Restorer<JsonRows>(policy, *shape, slots).run(objects, docs);
+  return docs;
+}
+
+namespace restore {
+
+Result<RowShape> parse_shape(const JsonValue& shape_json) {
   auto shape = parse_row_shape(shape_json);
   if (!shape) return std::unexpected(shape.error());
   for (const ColumnShape& c : shape->columns) {
@@ -347,23 +253,44 @@ Result<JsonValue> restore_rows(const JsonValue& shape_json, const JsonValue& row
                   " 段");
     }
   }
-  JsonArray docs;
-  if (!rows.is_array()) return JsonValue(std::move(docs));
-  std::vector<const ColumnShape*> columns;
-  columns.reserve(shape->columns.size());
-  for (const ColumnShape& c : shape->columns) columns.push_back(&c);
-  const Level root = make_level(columns, 0);
-  auto groups = root_groups(*shape, rows.as_array());
-  docs.reserve(groups.size());
-  for (const auto& group : groups) {
-    const std::string* presence = nullptr;
-    if (!shape->present.empty()) {
-      const JsonValue* list = group.front()->find(shape->present);
-      if (list && list->is_string()) presence = &list->as_string();
-    }
-    docs.emplace_back(build(root, group, 0, presence));
-  }
-  return JsonValue(std::move(docs));
+  return shape;
 }
+
+size_t identity_hash(const JsonValue& v) {
+  return hash_value(v, false);
+}
+
+size_t json_text_hash(const JsonValue& v) {
+  return hash_value(v, true);
+}
+
+bool same_json_text(const JsonValue& a, const JsonValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JsonValue::Kind::kNull:
+      return true;
+    case JsonValue::Kind::kBool:
+      return a.as_bool() == b.as_bool();
+    case JsonValue::Kind::kNumber: {
+      const JsonNumber& x = a.as_number();
+      const JsonNumber& y = b.as_number();
+      if (x.kind() != JsonNumber::Kind::kFloat || y.kind() != JsonNumber::Kind::kFloat) {
+        return x == y;
+      }
+      return std::bit_cast<uint64_t>(x.float_value()) == std::bit_cast<uint64_t>(y.float_value());
+    }
+    case JsonValue::Kind::kString:
+      return a.as_string() == b.as_string();
+    case JsonValue::Kind::kArray:
+      return std::ranges::equal(a.as_array(), b.as_array(), same_json_text);
+    case JsonValue::Kind::kObject:
+      return std::ranges::equal(a.as_object(), b.as_object(), [](const auto& x, const auto& y) {
+        return x.first == y.first && same_json_text(x.second, y.second);
+      });
+  }
+  return false;
+}
+
+}  // namespace restore
 
 }  // namespace tamarind::dialect

@@ -1,0 +1,534 @@
+#pragma once
+
+// Row restoration, generic over how row values are read and how documents are built, so that a
+// host binding can fold its own row objects without converting them to JsonValue first.
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dialect/row.h"
+#include "error.h"
+#include "value/json_reader.h"
+#include "value/json_value.h"
+
+namespace tamarind::dialect::restore {
+
+// `parse_row_shape` plus the limits restoration needs (a path longer than the reader's depth
+// limit would nest documents deep enough to exhaust the stack).
+Result<RowShape> parse_shape(const value::JsonValue& shape);
+
+// Hash consistent with JsonValue equality (numbers equal only in the same representation).
+size_t identity_hash(const value::JsonValue& v);
+// Whether two values have the same compact JSON text, without writing it: JsonValue equality
+// except that doubles compare by their bits (0.0 and -0.0 differ); and a hash consistent with it.
+bool same_json_text(const value::JsonValue& a, const value::JsonValue& b);
+size_t json_text_hash(const value::JsonValue& v);
+
+// One slot per distinct alias of a shape: a row is read by slot, never by name.
+struct Slots {
+  std::vector<std::string_view> aliases;  // views into the shape
+  std::vector<size_t> of_column;          // by position in shape.columns
+  std::optional<size_t> present;
+  std::optional<size_t> identity;  // the root identity column's slot
+
+  Slots() = default;
+  explicit Slots(const RowShape& shape) {
+    auto slot = [this](std::string_view alias) {
+      auto it = std::find(aliases.begin(), aliases.end(), alias);
+      if (it != aliases.end()) return static_cast<size_t>(it - aliases.begin());
+      aliases.push_back(alias);
+      return aliases.size() - 1;
+    };
+    for (const ColumnShape& c : shape.columns) {
+      of_column.push_back(slot(c.alias));
+      if (!identity && !c.is_array && c.path.size() == 1 && c.path[0] == "_id") {
+        identity = of_column.back();
+      }
+    }
+    if (!shape.present.empty()) present = slot(shape.present);
+  }
+};
+
+inline bool is_number_text(std::string_view s, double& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+inline std::optional<bool> flag_of_number(double d) {
+  if (d == 1) return true;
+  if (d == 0) return false;
+  return std::nullopt;
+}
+
+// 1 and 0, as numbers or as numeric text, become booleans; everything else stays.
+inline void to_bool(value::JsonValue& v) {
+  double d = -1;
+  if (v.is_number()) {
+    d = v.as_number().to_double();
+  } else if (!v.is_string() || !is_number_text(v.as_string(), d)) {
+    return;
+  }
+  if (auto flag = flag_of_number(d)) v = *flag;
+}
+
+// Open-addressing index from a hash to a dense id; the caller decides equality. Grows as ids
+// are filed, and is reused across grouping steps so that grouping allocates little once warm.
+class IdIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void reset() {
+    slots_.assign(kInitial, Slot{});
+    size_ = 0;
+  }
+  // The id already filed under an equal entry, or `fresh` after filing it.
+  template <class Same>
+  uint32_t find_or_add(uint64_t hash, uint32_t fresh, Same&& same) {
+    uint32_t tag = mix(hash);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kNone) break;
+      if (s.tag == tag && same(s.id)) return s.id;
+    }
+    add(tag, fresh);
+    return fresh;
+  }
+  void insert(uint64_t hash, uint32_t id) { add(mix(hash), id); }
+  size_t capacity() const { return slots_.capacity(); }
+
+ private:
+  static constexpr size_t kInitial = 16;
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t id = kNone;
+  };
+  static uint32_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return static_cast<uint32_t>(x ^ (x >> 31));
+  }
+  void add(uint32_t tag, uint32_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> old(slots_.size() * 2);
+      old.swap(slots_);
+      size_ = 0;
+      for (const Slot& s : old) {
+        if (s.id != kNone) add(s.tag, s.id);
+      }
+    }
+    size_t mask = slots_.size() - 1;
+    size_t i = tag & mask;
+    while (slots_[i].id != kNone) i = (i + 1) & mask;
+    slots_[i] = Slot{tag, id};
+    ++size_;
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+// Scratch memory of one restoration; a caller may keep it between runs, since growing it afresh
+// costs page faults on every call.
+template <class Row, class In>
+struct Workspace {
+  // Rows of the groups being built: the rows, then each level's partition, as a stack.
+  std::vector<Row> arena;
+  std::vector<size_t> bounds;
+  // Scratch of one grouping step, free again before any recursion.
+  std::vector<uint32_t> ids;
+  std::vector<size_t> counts;
+  std::vector<In> firsts;
+  IdIndex index;
+
+  // Gives memory back after a run much larger than usual.
+  void trim(size_t max_rows) {
+    auto cap = [max_rows](auto& v) {
+      if (v.capacity() > max_rows) std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    cap(arena);
+    cap(bounds);
+    cap(ids);
+    cap(counts);
+    cap(firsts);
+    if (index.capacity() > max_rows) index = IdIndex();
+  }
+};
+
+// The algorithm over a policy P, which tells how rows are read and documents are built.
+// Types: Row (one row object), In (a value read from a row; false when the row lacks the alias),
+// Key (an output key), Out (an owned value), Obj (an object being built), Target (an object
+// values are written into), Arr (an array being built). Operations:
+//   bool key(std::string_view, Key&)
+//   In cell(Row, size_t slot); bool is_null(In); std::optional<std::string_view> text(In);
+//   std::optional<double> number(In)
+//   uint64_t hash(In), bool equal(In, In): JsonValue equality, for root identities
+//   uint64_t text_hash(In), bool same_text(In, In): equal compact JSON texts, for child
+//     identities (what the text decides, without writing it)
+//   bool copy(In, Out&); bool from_json(value::JsonValue&&, Out&); Out null_value();
+//   Out boolean(bool); bool is_null_value(const Out&)
+//   bool make_object(size_t hint, Obj&); Target target(Obj&); bool finish_object(Obj&&, Out&)
+//   bool set(Target, const Key&, Out&&, bool in_order)
+//   bool enter(Target, const Key&, bool in_order, Target& child): the object under the key,
+//     created empty when absent; child is null when the key holds something else
+//   bool make_array(size_t n, Arr&); void push(Arr&, Out&&); bool finish_array(Arr&&, Out&)
+// `in_order` promises that a new key sorts after every key the object holds. A false return means
+// the policy failed and holds the error; the algorithm stops at once.
+template <class P>
+class Restorer {
+ public:
+  using Row = typename P::Row;
+  using In = typename P::In;
+  using Key = typename P::Key;
+  using Out = typename P::Out;
+  using Obj = typename P::Obj;
+  using Target = typename P::Target;
+  using Arr = typename P::Arr;
+
+  Restorer(P& policy, const RowShape& shape, const Slots& slots)
+      : p_(policy), shape_(shape), slots_(slots), ws_(own_) {}
+  // With scratch memory kept by the caller between runs.
+  Restorer(P& policy, const RowShape& shape, const Slots& slots, Workspace<Row, In>& ws)
+      : p_(policy), shape_(shape), slots_(slots), ws_(ws) {}
+
+  // The documents of `rows`, one per root identity in order of first row; false when the
+  // policy failed.
+  bool run(std::span<const Row> rows, Out& out) {
+    std::vector<const ColumnShape*> columns;
+    columns.reserve(shape_.columns.size());
+    for (const ColumnShape& c : shape_.columns) columns.push_back(&c);
+    Level root;
+    if (!make_level(columns, 0, root)) return false;
+    ws_.arena.assign(rows.begin(), rows.end());
+    size_t groups = group_roots(rows.size());
+    Arr docs;
+    if (!p_.make_array(groups, docs)) return false;
+    for (size_t g = 0; g < groups; ++g) {
+      size_t begin = ws_.bounds[g];
+      std::optional<std::string_view> presence;
+      if (slots_.present) {
+        if (In list = p_.cell(ws_.arena[begin], *slots_.present)) presence = p_.text(list);
+      }
+      Out doc;
+      if (!build(root, begin, ws_.bounds[g + 1] - begin, presence, doc)) return false;
+      p_.push(docs, std::move(doc));
+    }
+    return p_.finish_array(std::move(docs), out);
+  }
+
+ private:
+  static constexpr size_t kNoRelation = SIZE_MAX;
+  // Up to this many children a parent's rows are matched by comparison, without hashing.
+  static constexpr uint32_t kFewChildren = 8;
+
+  // One column written at this depth: under the entry's key, then through `inner` keys.
+  struct Placement {
+    const ColumnShape* column;
+    size_t slot;
+    std::vector<Key> inner;  // path[depth + 1 ..]
+    std::string needle;      // "," + last segment + ","
+  };
+  struct Level;
+  struct Relation {
+    bool one = false;
+    std::optional<size_t> identity;  // slot
+    std::vector<size_t> slots;       // every column's, for "does the row join"
+    std::vector<const ColumnShape*> columns;
+    std::vector<Level> child;  // exactly one; a vector because Level is incomplete here
+  };
+  // A key of the documents at one depth: the plain values written under it, in shape order,
+  // then the relation of that name. Entries are in key byte order, so each document's keys are
+  // created in the order a JsonObject holds them.
+  struct Entry {
+    Key key{};
+    std::vector<Placement> plain;
+    size_t relation = kNoRelation;
+  };
+  struct Level {
+    std::vector<Entry> entries;
+    std::vector<Relation> relations;
+  };
+
+  size_t slot_of(const ColumnShape* c) const {
+    return slots_.of_column[static_cast<size_t>(c - shape_.columns.data())];
+  }
+
+  bool make_level(std::span<const ColumnShape* const> columns, size_t depth, Level& level) {
+    std::map<std::string_view, Entry> entries;
+    std::vector<std::string_view> relation_names;
+    for (const ColumnShape* c : columns) {
+      size_t n = c->path.size();
+      if (n == depth + 1 || (n > depth + 1 && !c->is_array)) {
+        Placement pl{c, slot_of(c), {}, "," + c->path.back() + ","};
+        for (size_t k = depth + 1; k < n; ++k) {
+          if (!p_.key(c->path[k], pl.inner.emplace_back())) return false;
+        }
+        entries[c->path[depth]].plain.push_back(std::move(pl));
+      }
+      if (!c->is_array || n <= depth + 1) continue;
+      std::string_view name = c->path[depth];
+      auto it = std::find(relation_names.begin(), relation_names.end(), name);
+      if (it == relation_names.end()) {
+        relation_names.push_back(name);
+        level.relations.emplace_back();
+        entries[name].relation = level.relations.size() - 1;
+        it = relation_names.end() - 1;
+      }
+      level.relations[static_cast<size_t>(it - relation_names.begin())].columns.push_back(c);
+    }
+    for (Relation& rel : level.relations) {
+      const ColumnShape& first = *rel.columns.front();
+      rel.one = depth < first.ones.size() ? first.ones[depth] : first.one;
+      for (const ColumnShape* c : rel.columns) {
+        size_t slot = slot_of(c);
+        if (std::find(rel.slots.begin(), rel.slots.end(), slot) == rel.slots.end()) {
+          rel.slots.push_back(slot);
+        }
+        if (!rel.identity && c->path.size() == depth + 2 && c->path.back() == "_id") {
+          rel.identity = slot;
+        }
+      }
+      if (!make_level(rel.columns, depth + 1, rel.child.emplace_back())) return false;
+    }
+    level.entries.reserve(entries.size());
+    for (auto& [name, entry] : entries) {
+      if (!p_.key(name, entry.key)) return false;
+      level.entries.push_back(std::move(entry));
+    }
+    return true;
+  }
+
+  // Root rows grouped by identity into ws_.arena after the rows; ws_.bounds gets each group's start
+  // and a final end. A row without the identity alias groups alone, so it never merges with a row
+  // whose identity equals its position.
+  size_t group_roots(size_t count) {
+    ws_.ids.clear();
+    uint32_t groups = 0;
+    if (slots_.identity) {
+      ws_.index.reset();
+      ws_.firsts.clear();
+      In last{};
+      for (size_t i = 0; i < count; ++i) {
+        In id = p_.cell(ws_.arena[i], *slots_.identity);
+        if (!id) {
+          ws_.ids.push_back(groups++);
+          ws_.firsts.push_back(id);
+          last = In{};
+          continue;
+        }
+        // Rows of one document usually arrive together: try the previous row's group first.
+        if (last && p_.equal(last, id)) {
+          ws_.ids.push_back(ws_.ids.back());
+          continue;
+        }
+        last = id;
+        uint32_t g = ws_.index.find_or_add(
+            p_.hash(id), groups, [&](uint32_t other) { return p_.equal(ws_.firsts[other], id); });
+        if (g == groups) {
+          ++groups;
+          ws_.firsts.push_back(id);
+        }
+        ws_.ids.push_back(g);
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) ws_.ids.push_back(groups++);
+    }
+    ws_.bounds.clear();
+    spread(0, count, groups);
+    return groups;
+  }
+
+  bool joins(const Relation& rel, Row row) {
+    for (size_t slot : rel.slots) {
+      In v = p_.cell(row, slot);
+      if (v && !p_.is_null(v)) return true;
+    }
+    return false;
+  }
+
+  // The rows of each child of `rel` among ws_.arena[begin, begin + count), appended to ws_.arena
+  // with their bounds appended to ws_.bounds; returns the number of children. Children are keyed by
+  // the JSON text of their identity. Rows without one each make a child of their own, so they never
+  // merge with an identified child.
+  size_t group_children(const Relation& rel, size_t begin, size_t count) {
+    ws_.ids.clear();
+    ws_.firsts.clear();
+    uint32_t children = 0;
+    bool indexed = false;
+    for (size_t i = 0; i < count; ++i) {
+      Row row = ws_.arena[begin + i];
+      if (!joins(rel, row)) {
+        ws_.ids.push_back(IdIndex::kNone);
+        continue;
+      }
+      In id = rel.identity ? p_.cell(row, *rel.identity) : In{};
+      if (id && p_.is_null(id)) id = In{};
+      uint32_t c = children;
+      if (id && !indexed && children >= kFewChildren) {
+        ws_.index.reset();
+        for (uint32_t k = 0; k < children; ++k) {
+          if (ws_.firsts[k]) ws_.index.insert(p_.text_hash(ws_.firsts[k]), k);
+        }
+        indexed = true;
+      }
+      if (id && indexed) {
+        c = ws_.index.find_or_add(p_.text_hash(id), children, [&](uint32_t other) {
+          return p_.same_text(ws_.firsts[other], id);
+        });
+      } else if (id) {
+        for (uint32_t k = children; k-- > 0;) {  // the latest child is the likeliest
+          if (ws_.firsts[k] && p_.same_text(ws_.firsts[k], id)) {
+            c = k;
+            break;
+          }
+        }
+      }
+      if (c == children) {
+        ++children;
+        ws_.firsts.push_back(id);
+      }
+      ws_.ids.push_back(c);
+    }
+    spread(begin, count, children);
+    return children;
+  }
+
+  // Stable counting sort of ws_.arena[begin, begin + count) by ws_.ids into the end of ws_.arena,
+  // unless the rows already lie in group order (the usual case: rows of a document arrive
+  // together), where the groups are ranges of the input.
+  void spread(size_t begin, size_t count, uint32_t groups) {
+    if (std::ranges::is_sorted(ws_.ids) && (count == 0 || ws_.ids.back() != IdIndex::kNone)) {
+      for (size_t i = 0; i < count; ++i) {
+        if (i == 0 || ws_.ids[i] != ws_.ids[i - 1]) ws_.bounds.push_back(begin + i);
+      }
+      ws_.bounds.push_back(begin + count);
+      return;
+    }
+    size_t base = ws_.arena.size();
+    ws_.counts.assign(groups + 1, 0);
+    for (uint32_t id : ws_.ids) {
+      if (id != IdIndex::kNone) ++ws_.counts[id + 1];
+    }
+    for (uint32_t g = 0; g < groups; ++g) ws_.counts[g + 1] += ws_.counts[g];
+    ws_.arena.resize(base + ws_.counts[groups]);
+    for (uint32_t g = 0; g <= groups; ++g) ws_.bounds.push_back(base + ws_.counts[g]);
+    for (size_t i = 0; i < count; ++i) {
+      if (ws_.ids[i] != IdIndex::kNone) {
+        ws_.arena[base + ws_.counts[ws_.ids[i]]++] = ws_.arena[begin + i];
+      }
+    }
+  }
+
+  bool build(const Level& level, size_t begin, size_t count,
+             std::optional<std::string_view> presence, Out& out) {
+    Obj doc;
+    if (!p_.make_object(level.entries.size(), doc)) return false;
+    Target target = p_.target(doc);
+    for (const Entry& e : level.entries) {
+      for (const Placement& pl : e.plain) {
+        if (!place(target, e.key, pl, ws_.arena[begin], presence)) return false;
+      }
+      if (e.relation == kNoRelation) continue;
+      Out v;
+      if (!relation_value(level.relations[e.relation], begin, count, v)) return false;
+      if (!p_.set(target, e.key, std::move(v), true)) return false;
+    }
+    return p_.finish_object(std::move(doc), out);
+  }
+
+  bool relation_value(const Relation& rel, size_t begin, size_t count, Out& out) {
+    size_t arena_mark = ws_.arena.size();
+    size_t bounds_mark = ws_.bounds.size();
+    size_t children = group_children(rel, begin, count);
+    bool ok = true;
+    if (rel.one) {
+      if (children == 0) {
+        out = p_.null_value();
+      } else {
+        size_t b = ws_.bounds[bounds_mark];
+        ok = build(rel.child.front(), b, ws_.bounds[bounds_mark + 1] - b, std::nullopt, out);
+      }
+    } else {
+      Arr docs;
+      ok = p_.make_array(children, docs);
+      for (size_t i = 0; ok && i < children; ++i) {
+        size_t b = ws_.bounds[bounds_mark + i];
+        Out doc;
+        ok = build(rel.child.front(), b, ws_.bounds[bounds_mark + i + 1] - b, std::nullopt, doc);
+        if (ok) p_.push(docs, std::move(doc));
+      }
+      ok = ok && p_.finish_array(std::move(docs), out);
+    }
+    ws_.arena.resize(arena_mark);
+    ws_.bounds.resize(bounds_mark);
+    return ok;
+  }
+
+  bool cell_value(const ColumnShape& c, In raw, Out& out) {
+    if (!raw) {
+      out = p_.null_value();
+      return true;
+    }
+    if (c.json) {
+      if (auto text = p_.text(raw)) {
+        if (auto parsed = value::parse_json(*text)) {
+          if (c.is_bool) to_bool(*parsed);
+          return p_.from_json(std::move(*parsed), out);
+        }
+      }
+    }
+    if (c.is_bool) {
+      std::optional<double> d = p_.number(raw);
+      if (!d) {
+        double parsed = 0;
+        auto text = p_.text(raw);
+        if (text && is_number_text(*text, parsed)) d = parsed;
+      }
+      if (auto flag = d ? flag_of_number(*d) : std::nullopt) {
+        out = p_.boolean(*flag);
+        return true;
+      }
+    }
+    return p_.copy(raw, out);
+  }
+
+  // Enters the objects on the path, creating absent ones; a null value is then dropped unless
+  // the column keeps nulls or the presence list names the field.
+  bool place(Target doc, const Key& key, const Placement& pl, Row row,
+             std::optional<std::string_view> presence) {
+    Out v;
+    if (!cell_value(*pl.column, p_.cell(row, pl.slot), v)) return false;
+    bool keep = !p_.is_null_value(v) || pl.column->always ||
+                (presence && presence->find(pl.needle) != std::string_view::npos);
+    if (pl.inner.empty()) return !keep || p_.set(doc, key, std::move(v), true);
+    Target t{};
+    if (!p_.enter(doc, key, true, t)) return false;
+    for (size_t i = 0; t && i + 1 < pl.inner.size(); ++i) {
+      if (!p_.enter(t, pl.inner[i], false, t)) return false;
+    }
+    if (!t || !keep) return true;
+    return p_.set(t, pl.inner.back(), std::move(v), false);
+  }
+
+  P& p_;
+  const RowShape& shape_;
+  const Slots& slots_;
+  Workspace<Row, In> own_;
+  Workspace<Row, In>& ws_;
+};
+
+}  // namespace tamarind::dialect::restore
