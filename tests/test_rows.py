@@ -365,7 +365,7 @@ def test_many_and_one_relations(reg):
     assert restore(reg, [ID, *POSTS, *OWNER], rows) == [
         {"_id": 1, "owner": {"_id": "o1", "name": "x"},
          "posts": [{"_id": "p1", "title": "a"}, {"_id": "p2", "title": "b"}]},
-        {"_id": 2, "owner": None, "posts": []},
+        {"_id": 2, "posts": []},
     ]
 
 
@@ -422,7 +422,7 @@ def test_row_joins_a_child_through_any_non_null_column(reg):
 
 def test_relation_columns_missing_from_rows(reg):
     assert restore(reg, [ID, *POSTS, *OWNER], [{"_id": 1}]) == [
-        {"_id": 1, "owner": None, "posts": []}]
+        {"_id": 1, "posts": []}]
 
 
 def test_one_relation_takes_its_first_child(reg):
@@ -491,7 +491,7 @@ def test_two_levels(reg):
         {"_id": 1, "posts": [
             {"_id": "p1", "author": {"_id": "a1", "name": "Ann"},
              "comments": [{"_id": "c1", "text": "hi"}, {"_id": "c2", "text": "yo"}]},
-            {"_id": "p2", "author": None, "comments": []},
+            {"_id": "p2", "comments": []},
         ]},
         {"_id": 2, "posts": []},
     ]
@@ -625,3 +625,16 @@ def test_row_values_are_reused_and_gc_state_is_kept(reg):
     finally:
         if enabled:
             gc.enable()
+
+
+@pytest.mark.parametrize("present, expected", [
+    (",_id,title,", [{"_id": "p1", "title": None}]),
+    (",_id,", [{"_id": "p1"}]),
+    (None, [{"_id": "p1"}]),
+])
+def test_related_documents_keep_their_own_explicit_nulls(reg, present, expected):
+    columns = [ID, col("p_id", ["posts", "_id"], ones=[False]),
+               col("p_title", ["posts", "title"], ones=[False]),
+               col("p_present", ["posts", "__present"], ones=[False])]
+    rows = [{"_id": 1, "p_id": "p1", "p_title": None, "p_present": present}]
+    assert restore(reg, columns, rows) == [{"_id": 1, "posts": expected}]

@@ -234,6 +234,7 @@ class Restorer {
   static constexpr size_t kNoRelation = SIZE_MAX;
   // Up to this many children a parent's rows are matched by comparison, without hashing.
   static constexpr uint32_t kFewChildren = 8;
+  static constexpr std::string_view kPresence = "__present";
 
   // One column written at this depth: under the entry's key, then through `inner` keys.
   struct Placement {
@@ -246,6 +247,7 @@ class Restorer {
   struct Relation {
     bool one = false;
     std::optional<size_t> identity;  // slot
+    std::optional<size_t> presence;  // slot of the children's own __present list
     std::vector<size_t> slots;       // every column's, for "does the row join"
     std::vector<const ColumnShape*> columns;
     std::vector<Level> child;  // exactly one; a vector because Level is incomplete here
@@ -272,6 +274,9 @@ class Restorer {
     std::vector<std::string_view> relation_names;
     for (const ColumnShape* c : columns) {
       size_t n = c->path.size();
+      // A related document's presence list tells its nulls from its missing fields; it is no
+      // field of the document.
+      if (c->is_array && n == depth + 1 && depth > 0 && c->path.back() == kPresence) continue;
       if (n == depth + 1 || (n > depth + 1 && !c->is_array)) {
         Placement pl{c, slot_of(c), {}, "," + c->path.back() + ","};
         for (size_t k = depth + 1; k < n; ++k) {
@@ -300,6 +305,9 @@ class Restorer {
         }
         if (!rel.identity && c->path.size() == depth + 2 && c->path.back() == "_id") {
           rel.identity = slot;
+        }
+        if (!rel.presence && c->path.size() == depth + 2 && c->path.back() == kPresence) {
+          rel.presence = slot;
         }
       }
       if (!make_level(rel.columns, depth + 1, rel.child.emplace_back())) return false;
@@ -444,23 +452,33 @@ class Restorer {
       }
       if (e.relation == kNoRelation) continue;
       Out v;
-      if (!relation_value(level.relations[e.relation], begin, count, v)) return false;
-      if (!p_.set(target, e.key, std::move(v), true)) return false;
+      bool absent = false;
+      if (!relation_value(level.relations[e.relation], begin, count, v, absent)) return false;
+      if (!absent && !p_.set(target, e.key, std::move(v), true)) return false;
     }
     return p_.finish_object(std::move(doc), out);
   }
 
-  bool relation_value(const Relation& rel, size_t begin, size_t count, Out& out) {
+  std::optional<std::string_view> child_presence(const Relation& rel, size_t first_row) {
+    if (!rel.presence) return std::nullopt;
+    In list = p_.cell(ws_.arena[first_row], *rel.presence);
+    return list ? p_.text(list) : std::nullopt;
+  }
+
+  // A one-relation without a match leaves its key out (`absent`), as $unwind with
+  // preserveNullAndEmptyArrays does.
+  bool relation_value(const Relation& rel, size_t begin, size_t count, Out& out, bool& absent) {
     size_t arena_mark = ws_.arena.size();
     size_t bounds_mark = ws_.bounds.size();
     size_t children = group_children(rel, begin, count);
     bool ok = true;
     if (rel.one) {
       if (children == 0) {
-        out = p_.null_value();
+        absent = true;
       } else {
         size_t b = ws_.bounds[bounds_mark];
-        ok = build(rel.child.front(), b, ws_.bounds[bounds_mark + 1] - b, std::nullopt, out);
+        ok = build(rel.child.front(), b, ws_.bounds[bounds_mark + 1] - b, child_presence(rel, b),
+                   out);
       }
     } else {
       Arr docs;
@@ -468,7 +486,8 @@ class Restorer {
       for (size_t i = 0; ok && i < children; ++i) {
         size_t b = ws_.bounds[bounds_mark + i];
         Out doc;
-        ok = build(rel.child.front(), b, ws_.bounds[bounds_mark + i + 1] - b, std::nullopt, doc);
+        ok = build(rel.child.front(), b, ws_.bounds[bounds_mark + i + 1] - b,
+                   child_presence(rel, b), doc);
         if (ok) p_.push(docs, std::move(doc));
       }
       ok = ok && p_.finish_array(std::move(docs), out);

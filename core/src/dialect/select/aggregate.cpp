@@ -497,6 +497,8 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
     }
     fields.push_back(name);
   }
+  // The child's presence list keeps its explicit nulls apart from its missing fields.
+  fields.push_back("__present");
   for (const std::string& field : fields) {
     std::string col_alias = join.relation + "_" + std::to_string(join.index) + "_" + field;
     items_.push_back(qualified(d_, alias, field) + " AS " + d_.quote_ident(col_alias));
@@ -694,9 +696,9 @@ Result<SqlStatement> Builder::build() {
     paging = lo.sql;
     add_params(lo.params);
   }
-  bool has_present = std::any_of(items_.begin(), items_.end(), [](const std::string& i) {
-    return i.find("__present") != std::string::npos;
-  });
+  bool has_present =
+      std::any_of(shape_.columns.begin(), shape_.columns.end(),
+                  [](const ColumnShape& c) { return !c.is_array && c.alias == "__present"; });
   settle_aliases(d_, items_, shape_);
   if (!has_present) items_.push_back("t.__present AS __present");
   stmt_.text =
