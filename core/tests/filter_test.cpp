@@ -5,10 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "harness.h"
 #include "value/json_reader.h"
 #include "value/json_text.h"
 
 namespace {
+
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
 
 using tamarind::Result;
 using tamarind::dialect::ColumnRef;
@@ -22,19 +26,6 @@ using tamarind::schema::SchemaDef;
 using tamarind::value::JsonValue;
 using tamarind::value::parse_json;
 using tamarind::value::to_json_text;
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check_eq(std::string_view label, const std::string& got, std::string_view want) {
-  if (got == want) {
-    ++g_passed;
-    return;
-  }
-  ++g_failed;
-  std::printf("FAIL %.*s\n  got:  %s\n  want: %.*s\n", static_cast<int>(label.size()), label.data(),
-              got.c_str(), static_cast<int>(want.size()), want.data());
-}
 
 const Dialect& backend(std::string_view name) {
   return **tamarind::dialect::parse_backend(name);
@@ -407,6 +398,5 @@ int main() {
   test_caveats_refuse_without_warnings();
   test_shared_counter();
   test_resolver_and_hook();
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return tamarind::testing::finish();
 }

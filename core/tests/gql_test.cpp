@@ -8,28 +8,19 @@
 #include "gql/ast.h"
 #include "gql/lexer.h"
 #include "gql/parser.h"
+#include "harness.h"
 #include "value/json_text.h"
 
 namespace {
+
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
 
 using tamarind::gql::Ast;
 using tamarind::value::JsonArray;
 using tamarind::value::JsonObject;
 using tamarind::value::JsonValue;
 using tamarind::value::to_json_text;
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check_eq(std::string_view label, const std::string& got, std::string_view want) {
-  if (got == want) {
-    ++g_passed;
-    return;
-  }
-  ++g_failed;
-  std::printf("FAIL %.*s\n  got:  %s\n  want: %.*s\n", static_cast<int>(label.size()), label.data(),
-              got.c_str(), static_cast<int>(want.size()), want.data());
-}
 
 // Success and failure render differently, so a wrong outcome never compares equal.
 std::string outcome(const tamarind::Result<Ast>& r) {
@@ -307,6 +298,5 @@ int main() {
   test_nesting_limit();
   test_large_text();
   test_ast_from_json();
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return tamarind::testing::finish();
 }

@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "harness.h"
 #include "value/json_text.h"
 
 namespace {
+
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
 
 using tamarind::value::JsonArray;
 using tamarind::value::JsonObject;
@@ -19,23 +23,6 @@ using tamarind::value::JsonValue;
 using tamarind::value::kMaxJsonDepth;
 using tamarind::value::parse_json;
 using tamarind::value::to_json_text;
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check_eq(std::string_view label, const std::string& got, std::string_view want) {
-  if (got == want) {
-    ++g_passed;
-    return;
-  }
-  ++g_failed;
-  std::printf("FAIL %.*s\n  got:  %s\n  want: %.*s\n", static_cast<int>(label.size()), label.data(),
-              got.c_str(), static_cast<int>(want.size()), want.data());
-}
-
-void check(std::string_view label, bool ok) {
-  check_eq(label, ok ? "true" : "false", "true");
-}
 
 // The writer shows the number kind (1, -1, 1.0), so equal text means equal kind and value.
 std::string outcome(std::string_view text) {
@@ -314,6 +301,5 @@ int main() {
   test_structure();
   test_nesting();
   test_round_trips();
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return tamarind::testing::finish();
 }

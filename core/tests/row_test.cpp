@@ -4,10 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "harness.h"
 #include "value/json_reader.h"
 #include "value/json_text.h"
 
 namespace {
+
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
 
 using tamarind::dialect::ColumnShape;
 using tamarind::dialect::parse_row_shape;
@@ -15,19 +19,6 @@ using tamarind::dialect::row_shape_to_json;
 using tamarind::dialect::RowShape;
 using tamarind::value::parse_json;
 using tamarind::value::to_json_text;
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check_eq(std::string_view label, const std::string& got, std::string_view want) {
-  if (got == want) {
-    ++g_passed;
-    return;
-  }
-  ++g_failed;
-  std::printf("FAIL %.*s\n  got:  %s\n  want: %.*s\n", static_cast<int>(label.size()), label.data(),
-              got.c_str(), static_cast<int>(want.size()), want.data());
-}
 
 // The writer has no Python caller yet; its text is what the host receives from a translation.
 void test_writer() {
@@ -63,6 +54,5 @@ void test_writer() {
 
 int main() {
   test_writer();
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return tamarind::testing::finish();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness.h"
 #include "schema/registry.h"
 #include "value/json_text.h"
 
@@ -25,21 +26,8 @@ using tamarind::value::to_json_text;
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-void expect_eq(const std::string& label, const std::string& got, const std::string& want) {
-  if (got == want) {
-    ++g_passed;
-    return;
-  }
-  ++g_failed;
-  std::printf("FAIL %s\n  got:  %s\n  want: %s\n", label.c_str(), got.c_str(), want.c_str());
-}
-
-void expect(const std::string& label, bool ok) {
-  expect_eq(label, ok ? "true" : "false", "true");
-}
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
 
 JsonValue obj(std::initializer_list<std::pair<std::string, JsonValue>> entries) {
   JsonObject o;
@@ -281,9 +269,9 @@ void test_normalisation() {
   for (const auto& c : cases) {
     Registry r;
     std::string name = *c.defn.get_string("name");
-    expect_eq(c.label + ": register", register_all(r, {c.defn}), "");
-    expect_eq(c.label + ": schema", render(r.find(name)), c.schema);
-    if (c.twin) expect_eq(c.label + ": twin", render(r.find(name + "Deleted")), *c.twin);
+    check_eq(c.label + ": register", register_all(r, {c.defn}), "");
+    check_eq(c.label + ": schema", render(r.find(name)), c.schema);
+    if (c.twin) check_eq(c.label + ": twin", render(r.find(name + "Deleted")), *c.twin);
   }
 }
 
@@ -314,8 +302,8 @@ void test_archive_twin_definition() {
        R"("idPrefix":"","indexes":[],"name":"BDeleted"})"},
   };
   for (const auto& c : cases)
-    expect_eq("twin definition: " + c.label,
-              to_json_text(archive_twin_definition(c.defn, c.name, c.collection)), c.want);
+    check_eq("twin definition: " + c.label,
+             to_json_text(archive_twin_definition(c.defn, c.name, c.collection)), c.want);
 }
 
 void test_failures() {
@@ -451,11 +439,11 @@ void test_failures() {
   };
   for (const auto& c : cases) {
     Registry r;
-    expect_eq(c.label + ": setup", register_all(r, c.setup), "");
+    check_eq(c.label + ": setup", register_all(r, c.setup), "");
     const std::string before = snapshot(r);
     auto res = r.register_schema(c.defn);
-    expect_eq(c.label + ": message", res ? "<succeeded>" : res.error().message, c.message);
-    expect_eq(c.label + ": registry unchanged", snapshot(r), before);
+    check_eq(c.label + ": message", res ? "<succeeded>" : res.error().message, c.message);
+    check_eq(c.label + ": registry unchanged", snapshot(r), before);
   }
 }
 
@@ -468,9 +456,9 @@ void test_valid_agg() {
     auto res = r.register_schema(obj(
         {{"name", "C"}, {"relations", lessons}, {"computes", obj({{"t", obj({{"agg", a}})}})}}));
     const std::string label = "valid agg " + to_json_text(a);
-    expect_eq(label, res ? "" : res.error().message, "");
+    check_eq(label, res ? "" : res.error().message, "");
     const ComputeDef* c = r.find("C") ? r.find("C")->compute("t") : nullptr;
-    expect_eq(label + " kept", c && c->agg ? to_json_text(*c->agg) : "<none>", to_json_text(a));
+    check_eq(label + " kept", c && c->agg ? to_json_text(*c->agg) : "<none>", to_json_text(a));
   }
 }
 
@@ -507,8 +495,8 @@ void test_registration_list() {
   };
   for (const auto& c : cases) {
     Registry r;
-    expect_eq(c.label + ": register", register_all(r, c.defs), "");
-    expect_eq(c.label + ": names", names_text(r), c.names);
+    check_eq(c.label + ": register", register_all(r, c.defs), "");
+    check_eq(c.label + ": names", names_text(r), c.names);
   }
 }
 
@@ -517,64 +505,64 @@ void test_reregistration_replaces() {
   const std::vector<JsonValue> defs = {
       obj({{"name", "A"}, {"fields", obj({{"x", "string"}})}}),
       obj({{"name", "A"}, {"timestamps", false}, {"fields", obj({{"y", "number"}})}})};
-  expect_eq("re-register", register_all(r, defs), "");
-  expect_eq("re-register: schema replaced", render(r.find("A")),
-            R"({"collection":"A","fields":{"y":"number"},"name":"A","timestamps":false})");
-  expect_eq("re-register: twin replaced", render(r.find("ADeleted")),
-            R"({"collection":"A_deleted","fields":{)" + kTwinStamps +
-                R"(,"y":"number"},"name":"ADeleted"})");
+  check_eq("re-register", register_all(r, defs), "");
+  check_eq("re-register: schema replaced", render(r.find("A")),
+           R"({"collection":"A","fields":{"y":"number"},"name":"A","timestamps":false})");
+  check_eq("re-register: twin replaced", render(r.find("ADeleted")),
+           R"({"collection":"A_deleted","fields":{)" + kTwinStamps +
+               R"(,"y":"number"},"name":"ADeleted"})");
 }
 
 void test_twin_collision() {
   Registry r;
-  expect_eq("twin collision: setup",
-            register_all(
-                r, {obj({{"name", "Other"}, {"collection", "A_deleted"}, {"_isArchive", true}})}),
-            "");
+  check_eq("twin collision: setup",
+           register_all(
+               r, {obj({{"name", "Other"}, {"collection", "A_deleted"}, {"_isArchive", true}})}),
+           "");
   auto res = r.register_schema(obj({{"name", "A"}}));
-  expect_eq("twin collision: message", res ? "<succeeded>" : res.error().message,
-            "定位三元组冲突: (default, None, A_deleted) 已被 schema `Other`（collection = "
-            "A_deleted）占用");
-  expect_eq("twin collision: source stays", names_text(r), "Other,A");
-  expect("twin collision: source found", r.has("A"));
-  expect("twin collision: no twin", !r.has("ADeleted"));
+  check_eq("twin collision: message", res ? "<succeeded>" : res.error().message,
+           "定位三元组冲突: (default, None, A_deleted) 已被 schema `Other`（collection = "
+           "A_deleted）占用");
+  check_eq("twin collision: source stays", names_text(r), "Other,A");
+  check("twin collision: source found", r.has("A"));
+  check("twin collision: no twin", !r.has("ADeleted"));
 }
 
 void test_lookup() {
   Registry r;
-  expect_eq(
+  check_eq(
       "lookup setup",
       register_all(r, {obj({{"name", "Course"}}), obj({{"name", "S"}, {"datasource", "pg1"}})}),
       "");
   auto missing = r.lookup("course");
-  expect_eq("lookup is case-sensitive", missing ? "<found>" : missing.error().message,
-            "Schema 未注册: course");
+  check_eq("lookup is case-sensitive", missing ? "<found>" : missing.error().message,
+           "Schema 未注册: course");
   auto found = r.lookup("CourseDeleted");
-  expect_eq("lookup twin", found ? (*found)->name : found.error().message, "CourseDeleted");
-  expect("has twin", r.has("CourseDeleted"));
-  expect("find unknown", r.find("Nope") == nullptr);
+  check_eq("lookup twin", found ? (*found)->name : found.error().message, "CourseDeleted");
+  check("has twin", r.has("CourseDeleted"));
+  check("find unknown", r.find("Nope") == nullptr);
 
   auto ds = [&](std::string_view name) {
     auto res = r.schema_datasource(name);
     if (!res) return "error: " + res.error().message;
     return res->value_or("<none>");
   };
-  expect_eq("datasource absent", ds("Course"), "<none>");
-  expect_eq("datasource declared", ds("S"), "pg1");
-  expect_eq("datasource copied to twin", ds("SDeleted"), "pg1");
-  expect_eq("datasource unknown", ds("Nope"), "error: Schema 未注册: Nope");
+  check_eq("datasource absent", ds("Course"), "<none>");
+  check_eq("datasource declared", ds("S"), "pg1");
+  check_eq("datasource copied to twin", ds("SDeleted"), "pg1");
+  check_eq("datasource unknown", ds("Nope"), "error: Schema 未注册: Nope");
 }
 
 void test_locate() {
   Registry r;
-  expect_eq("locate setup",
-            register_all(r, {obj({{"name", "T"}, {"collection", "t"}}),
-                             obj({{"name", "T2"}, {"collection", "t"}, {"namespace", "t2"}}),
-                             obj({{"name", "M1"}, {"collection", "m"}, {"namespace", "t1"}}),
-                             obj({{"name", "M2"}, {"collection", "m"}, {"namespace", "t2"}}),
-                             obj({{"name", "U"}, {"collection", "u"}, {"namespace", "only"}}),
-                             obj({{"name", "S"}, {"collection", "s"}, {"datasource", "pg1"}})}),
-            "");
+  check_eq("locate setup",
+           register_all(r, {obj({{"name", "T"}, {"collection", "t"}}),
+                            obj({{"name", "T2"}, {"collection", "t"}, {"namespace", "t2"}}),
+                            obj({{"name", "M1"}, {"collection", "m"}, {"namespace", "t1"}}),
+                            obj({{"name", "M2"}, {"collection", "m"}, {"namespace", "t2"}}),
+                            obj({{"name", "U"}, {"collection", "u"}, {"namespace", "only"}}),
+                            obj({{"name", "S"}, {"collection", "s"}, {"datasource", "pg1"}})}),
+           "");
   struct Case {
     bool for_command;
     std::string source;
@@ -610,9 +598,9 @@ void test_locate() {
   for (const auto& c : cases) {
     auto res = c.for_command ? r.locate_for_command(c.source, c.ns, c.collection)
                              : r.locate(c.source, c.ns, c.collection);
-    expect_eq(std::string(c.for_command ? "locate_for_command" : "locate") + " (" + c.source +
-                  ", " + namespace_display(c.ns) + ", " + c.collection + ")",
-              res ? (*res)->name : res.error().message, c.want);
+    check_eq(std::string(c.for_command ? "locate_for_command" : "locate") + " (" + c.source + ", " +
+                 namespace_display(c.ns) + ", " + c.collection + ")",
+             res ? (*res)->name : res.error().message, c.want);
   }
 }
 
@@ -628,16 +616,16 @@ void test_settings() {
                                    {"", std::nullopt}};
   for (const auto& c : cases) {
     auto p = parse_profile(c.text);
-    expect_eq("parse_profile '" + c.text + "'", p ? std::string(profile_text(*p)) : "<none>",
-              c.want ? std::string(profile_text(*c.want)) : "<none>");
+    check_eq("parse_profile '" + c.text + "'", p ? std::string(profile_text(*p)) : "<none>",
+             c.want ? std::string(profile_text(*c.want)) : "<none>");
   }
   Registry r;
-  expect_eq("initial profile", std::string(profile_text(r.profile())), "standard");
-  expect("initial require_context", !r.require_context());
+  check_eq("initial profile", std::string(profile_text(r.profile())), "standard");
+  check("initial require_context", !r.require_context());
   r.set_profile(QueryProfile::kText2Query);
   r.set_require_context(true);
-  expect_eq("profile set", std::string(profile_text(r.profile())), "text2query");
-  expect("require_context set", r.require_context());
+  check_eq("profile set", std::string(profile_text(r.profile())), "text2query");
+  check("require_context set", r.require_context());
 }
 
 }  // namespace
@@ -653,6 +641,5 @@ int main() {
   test_lookup();
   test_locate();
   test_settings();
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return tamarind::testing::finish();
 }

@@ -9,9 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "harness.h"
 #include "schema/registry.h"
 
 namespace {
+
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
 
 using tamarind::Result;
 using tamarind::pipeline::check_condition_safety;
@@ -27,19 +31,6 @@ using tamarind::schema::SchemaDef;
 using tamarind::value::JsonArray;
 using tamarind::value::JsonObject;
 using tamarind::value::JsonValue;
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check_eq(std::string_view label, const std::string& got, std::string_view want) {
-  if (got == want) {
-    ++g_passed;
-    return;
-  }
-  ++g_failed;
-  std::printf("FAIL %.*s\n  got:  %s\n  want: %.*s\n", static_cast<int>(label.size()), label.data(),
-              got.c_str(), static_cast<int>(want.size()), want.data());
-}
 
 std::string outcome(const Result<void>& r) {
   return r ? "ok" : "error: " + r.error().message;
@@ -397,6 +388,5 @@ int main() {
   test_pipeline_stages();
   test_contains_relation_predicate(schema);
   test_gate();
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return tamarind::testing::finish();
 }

@@ -48,10 +48,9 @@ SqlCond bound(std::string sql, JsonValue param) {
   return out;
 }
 
-class MySql final : public Dialect {
+// MySQL and SQLite bind with "?" and accept OFFSET only after a LIMIT.
+class QuestionMarkDialect : public Dialect {
  public:
-  std::string_view name() const override { return "mysql"; }
-  std::string quote_ident(std::string_view n) const override { return doubled(n, '`'); }
   std::string placeholder(uint32_t& counter, const JsonValue&) const override {
     return bare_placeholder(counter);
   }
@@ -66,7 +65,7 @@ class MySql final : public Dialect {
       out.sql = " LIMIT " + bare_placeholder(counter);
       out.params.push_back(JsonValue::from_int(*limit));
     } else if (skip >= 1) {
-      out.sql = " LIMIT 18446744073709551615";
+      out.sql = " LIMIT " + std::string(unlimited());
     }
     if (skip >= 1) {
       out.sql += " OFFSET " + bare_placeholder(counter);
@@ -74,6 +73,18 @@ class MySql final : public Dialect {
     }
     return out;
   }
+
+ protected:
+  // A LIMIT that means no limit.
+  virtual std::string_view unlimited() const = 0;
+};
+
+class MySql final : public QuestionMarkDialect {
+ public:
+  std::string_view name() const override { return "mysql"; }
+  std::string quote_ident(std::string_view n) const override { return doubled(n, '`'); }
+  // 2^64 - 1: MySQL accepts OFFSET only after a LIMIT.
+  std::string_view unlimited() const override { return "18446744073709551615"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
     SqlCond out;
@@ -255,32 +266,11 @@ class Postgres final : public Dialect {
   }
 };
 
-class Sqlite final : public Dialect {
+class Sqlite final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "sqlite"; }
   std::string quote_ident(std::string_view n) const override { return doubled(n, '"'); }
-  std::string placeholder(uint32_t& counter, const JsonValue&) const override {
-    return bare_placeholder(counter);
-  }
-  std::string bare_placeholder(uint32_t& counter) const override {
-    ++counter;
-    return "?";
-  }
-  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
-                       uint32_t& counter) const override {
-    SqlCond out;
-    if (limit) {
-      out.sql = " LIMIT " + bare_placeholder(counter);
-      out.params.push_back(JsonValue::from_int(*limit));
-    } else if (skip >= 1) {
-      out.sql = " LIMIT -1";
-    }
-    if (skip >= 1) {
-      out.sql += " OFFSET " + bare_placeholder(counter);
-      out.params.push_back(JsonValue::from_int(skip));
-    }
-    return out;
-  }
+  std::string_view unlimited() const override { return "-1"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
     for (const std::string& seg : segments) {
