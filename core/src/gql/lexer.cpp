@@ -65,6 +65,7 @@ std::string_view kind_name(Token::Kind kind) {
 std::vector<Token> lex(std::string_view text) {
   std::vector<Token> tokens;
   const size_t n = text.size();
+  tokens.reserve(n / 4 + 4);
   size_t i = 0;
   while (i < n) {
     const size_t start = i;
