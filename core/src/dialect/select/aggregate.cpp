@@ -200,6 +200,9 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
       }
       if (const JsonValue* s = stage.get("$skip"); s && !join.skip) join.skip = integer_of(*s);
       if (const JsonValue* s = stage.get("$limit"); s && !join.limit) join.limit = integer_of(*s);
+      if (join.limit && *join.limit < 0) {
+        return fail("$limit 不能为负数（收到 " + std::to_string(*join.limit) + "）：拒绝翻译");
+      }
       if (const JsonValue* p = stage.get("$project"); p && p->is_object() && !join.projected) {
         join.projected.emplace();
         for (const auto& [key, v] : p->as_object()) {
@@ -460,11 +463,13 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
     for (size_t i = 0; i < order.size(); ++i) window += (i ? ", " : "") + order[i];
     window += ") AS " + d_.quote_ident("__rn") + " FROM " + source + " c";
     if (filter) window += " WHERE " + filter->sql;
-    int64_t skip = join.skip.value_or(0);
+    // Both are 0 .. 2^63-1 here, so their sum fits the unsigned range.
+    uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(join.skip.value_or(0), 0));
     std::vector<std::string> bounds;
     if (skip >= 1) bounds.push_back(qualified(d_, "w", "__rn") + " > " + std::to_string(skip));
     if (join.limit) {
-      bounds.push_back(qualified(d_, "w", "__rn") + " <= " + std::to_string(*join.limit + skip));
+      uint64_t last = static_cast<uint64_t>(*join.limit) + skip;
+      bounds.push_back(qualified(d_, "w", "__rn") + " <= " + std::to_string(last));
     }
     if (bounds.empty()) {
       source = "(" + window + ")";
