@@ -1,8 +1,9 @@
 #include "methods/convert.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace tamarind::py {
 
@@ -108,13 +109,13 @@ bool convert_dict(PyObject* obj, JsonValue& out) {
     PyRef key = PyRef::borrow(k);
     PyRef val = PyRef::borrow(v);
     std::string text;
-    JsonValue item;
-    if (!convert_key(key.get(), text) || !from_python(val.get(), item)) return false;
+    if (!convert_key(key.get(), text)) return false;
+    // Converted in place: the member is dropped with the whole object on failure.
+    if (!from_python(val.get(), members.append_unsorted(std::move(text)))) return false;
     if (PyDict_GET_SIZE(obj) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;
     }
-    members.append_unsorted(std::move(text), std::move(item));
   }
   members.normalise();
   out = JsonValue(std::move(members));
@@ -176,30 +177,90 @@ PyObject* text_to_python(std::string_view s) {
 
 namespace {
 
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+constexpr size_t kMaxCachedKey = 64;
+// Values are cached only while the cache is half full, so repeated keys always find room.
+constexpr size_t kMaxCachedValue = 32;
+
+// Open addressing over a power-of-two table, never more than half full: a probe is a hash, a
+// mask and usually one comparison. Entries are never removed; the strs stay interned anyway.
+class StrCache {
+ public:
+  static constexpr size_t kSlots = 16384;
+  static constexpr size_t kLimit = kSlots / 2;
+
+  size_t size() const { return size_; }
+
+  // New reference, or nullptr with no exception when the text is not cached.
+  PyObject* find(std::string_view s, uint64_t h) const {
+    for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& slot = slots_[i];
+      if (!slot.str) return nullptr;
+      if (slot.hash == h && std::string_view(slot.text) == s) {
+        Py_INCREF(slot.str);
+        return slot.str;
+      }
+    }
+  }
+
+  // Takes a new reference to `str`, which must not be cached yet.
+  void add(std::string_view s, uint64_t h, PyObject* str) {
+    size_t i = h & (kSlots - 1);
+    while (slots_[i].str) i = (i + 1) & (kSlots - 1);
+    slots_[i] = Slot{h, std::string(s), str};
+    ++size_;
+  }
+
+  // Eight bytes per step: cached texts are short, and a byte loop dominated the lookup.
+  static uint64_t hash(std::string_view s) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = s.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string text;
+    PyObject* str = nullptr;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  size_t size_ = 0;
 };
 
-constexpr size_t kKeyCacheLimit = 8192;
-constexpr size_t kMaxCachedKey = 64;
+// Lives as long as the process.
+StrCache& str_cache() {
+  static auto* cache = new StrCache();
+  return *cache;
+}
+
+// New reference; `limit` bounds how full the cache may get before this text is left out.
+PyObject* cached_str(std::string_view s, size_t limit) {
+  StrCache& cache = str_cache();
+  uint64_t h = StrCache::hash(s);
+  if (PyObject* hit = cache.find(s, h)) return hit;
+  PyObject* str = text_to_python(s);
+  if (!str || cache.size() >= limit) return str;
+  PyUnicode_InternInPlace(&str);
+  Py_INCREF(str);
+  cache.add(s, h, str);
+  return str;
+}
 
 }  // namespace
 
 PyObject* key_to_python(std::string_view s) {
-  // Lives as long as the process: the strs stay interned either way.
-  static auto* cache = new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>();
   if (s.size() > kMaxCachedKey) return text_to_python(s);
-  if (auto it = cache->find(s); it != cache->end()) {
-    Py_INCREF(it->second);
-    return it->second;
-  }
-  PyObject* key = text_to_python(s);
-  if (!key || cache->size() >= kKeyCacheLimit) return key;
-  PyUnicode_InternInPlace(&key);
-  Py_INCREF(key);
-  cache->emplace(std::string(s), key);
-  return key;
+  return cached_str(s, StrCache::kLimit);
 }
 
 namespace {
@@ -226,8 +287,12 @@ PyObject* to_python(const JsonValue& v) {
       return PyBool_FromLong(v.as_bool());
     case JsonValue::Kind::kNumber:
       return number_to_python(v.as_number());
-    case JsonValue::Kind::kString:
-      return text_to_python(v.as_string());
+    case JsonValue::Kind::kString: {
+      // Plans repeat the same short texts (operators, kinds, collection names) on every call.
+      const std::string& text = v.as_string();
+      if (text.size() > kMaxCachedValue) return text_to_python(text);
+      return cached_str(text, StrCache::kLimit / 2);
+    }
     case JsonValue::Kind::kArray: {
       const JsonArray& items = v.as_array();
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));

@@ -1,6 +1,7 @@
 #include "command/query.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "command/cmd.h"
@@ -98,23 +99,28 @@ JsonArray two_phase_commands(const schema::SchemaDef& schema, JsonArray stages,
   size_t r = 0;
   while (!is_relation_lookup(stages[r])) ++r;
   // Paging that precedes the first join (computed aggregates come after $limit) must not be
-  // applied twice: it is re-added once below.
+  // applied twice: it is re-added once below. Stages are moved out, so the paging ones are
+  // located first and taken last, after phase 2 has skipped them.
+  std::array<JsonValue*, 3> paging{};
+  constexpr std::array<std::string_view, 3> kPagingKeys{"$sort", "$skip", "$limit"};
+  for (size_t k = 0; k < paging.size(); ++k) {
+    auto it = std::find_if(stages.begin(), stages.end(),
+                           [&](const JsonValue& s) { return has_stage(s, kPagingKeys[k]); });
+    if (it != stages.end()) paging[k] = &*it;
+  }
   JsonArray phase1;
+  phase1.reserve(r + paging.size() + 1);
   for (size_t i = 0; i < r; ++i) {
-    if (!is_paging_stage(stages[i])) phase1.push_back(stages[i]);
+    if (!is_paging_stage(stages[i])) phase1.push_back(std::move(stages[i]));
   }
-  for (std::string_view key : {"$sort", "$skip", "$limit"}) {
-    if (const JsonValue* s = first_stage(stages, key)) phase1.push_back(*s);
-  }
-  JsonObject id_only;
-  id_only.set("_id", one());
-  phase1.push_back(pipeline::make_stage("$project", JsonValue(std::move(id_only))));
 
   JsonObject in;
   in.set("$in", JsonValue("{{phase1.ids}}"));
   JsonObject match;
   match.set("_id", JsonValue(std::move(in)));
-  JsonArray phase2{pipeline::make_stage("$match", JsonValue(std::move(match)))};
+  JsonArray phase2;
+  phase2.reserve(stages.size() - r + 2);
+  phase2.push_back(pipeline::make_stage("$match", JsonValue(std::move(match))));
   for (size_t i = r; i < stages.size(); ++i) {
     if (is_paging_stage(stages[i])) continue;
     phase2.push_back(std::move(stages[i]));
@@ -122,6 +128,22 @@ JsonArray two_phase_commands(const schema::SchemaDef& schema, JsonArray stages,
   if (projection) {
     phase2.push_back(pipeline::make_stage("$project", JsonValue(std::move(*projection))));
   }
+
+  for (size_t k = 0; k < paging.size(); ++k) {
+    if (!paging[k]) continue;
+    // A stage holding two paging keys is found twice: only its last use may take it.
+    bool later = std::find(paging.begin() + static_cast<std::ptrdiff_t>(k) + 1, paging.end(),
+                           paging[k]) != paging.end();
+    if (later) {
+      phase1.push_back(*paging[k]);
+    } else {
+      phase1.push_back(std::move(*paging[k]));
+    }
+  }
+  JsonObject id_only;
+  id_only.set("_id", one());
+  phase1.push_back(pipeline::make_stage("$project", JsonValue(std::move(id_only))));
+
   JsonArray commands;
   commands.push_back(aggregate_command(schema, std::move(phase1)));
   commands.push_back(aggregate_command(schema, std::move(phase2)));

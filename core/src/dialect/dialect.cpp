@@ -10,7 +10,9 @@ namespace tamarind::dialect {
 namespace {
 
 std::string doubled(std::string_view name, char quote) {
-  std::string out(1, quote);
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(quote);
   for (char c : name) {
     if (c == quote) out.push_back(quote);
     out.push_back(c);
@@ -479,7 +481,11 @@ std::optional<std::string> scalar_column(const SchemaDef& schema, std::string_vi
 
 std::string qualified(const Dialect& d, std::string_view alias, std::string_view column) {
   if (alias.empty()) return d.quote_ident(column);
-  return std::string(alias) + "." + d.quote_ident(column);
+  std::string quoted = d.quote_ident(column);
+  std::string out;
+  out.reserve(alias.size() + 1 + quoted.size());
+  out.append(alias).append(".").append(quoted);
+  return out;
 }
 
 }  // namespace tamarind::dialect

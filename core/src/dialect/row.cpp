@@ -59,13 +59,16 @@ Result<ColumnShape> parse_column(const JsonValue& column) {
   return out;
 }
 
-JsonValue column_to_json(const ColumnShape& c) {
-  JsonArray path(c.path.begin(), c.path.end());
+JsonValue column_to_json(ColumnShape& c) {
+  JsonArray path;
+  path.reserve(c.path.size());
+  for (std::string& p : c.path) path.emplace_back(std::move(p));
   JsonArray ones;
   ones.reserve(c.ones.size());
   for (bool f : c.ones) ones.emplace_back(f);
   JsonObject o;
-  o.append_unsorted("alias", c.alias);
+  o.reserve(9);
+  o.append_unsorted("alias", std::move(c.alias));
   o.append_unsorted("always", c.always);
   o.append_unsorted("bool", c.is_bool);
   o.append_unsorted("isArray", c.is_array);
@@ -73,7 +76,8 @@ JsonValue column_to_json(const ColumnShape& c) {
   o.append_unsorted("one", c.one);
   o.append_unsorted("ones", std::move(ones));
   o.append_unsorted("path", std::move(path));
-  o.append_unsorted("subShape", c.sub_shape ? row_shape_to_json(*c.sub_shape) : JsonValue());
+  o.append_unsorted("subShape",
+                    c.sub_shape ? row_shape_to_json(std::move(*c.sub_shape)) : JsonValue());
   o.normalise();
   return o;
 }
@@ -216,13 +220,14 @@ Result<RowShape> parse_row_shape(const JsonValue& shape) {
   return out;
 }
 
-JsonValue row_shape_to_json(const RowShape& shape) {
+JsonValue row_shape_to_json(RowShape shape) {
   JsonArray columns;
   columns.reserve(shape.columns.size());
-  for (const ColumnShape& c : shape.columns) columns.push_back(column_to_json(c));
+  for (ColumnShape& c : shape.columns) columns.push_back(column_to_json(c));
   JsonObject o;
+  o.reserve(2);
   o.set("columns", std::move(columns));
-  o.set("present", shape.present);
+  o.set("present", std::move(shape.present));
   return o;
 }
 

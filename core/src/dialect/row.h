@@ -30,7 +30,8 @@ struct ColumnShape {
 };
 
 Result<RowShape> parse_row_shape(const value::JsonValue& shape);
-value::JsonValue row_shape_to_json(const RowShape& shape);
+// Takes the shape: its texts move into the value.
+value::JsonValue row_shape_to_json(RowShape shape);
 
 // The documents rebuilt from `rows` (an array of row objects keyed by alias; anything else is no
 // rows): one per root identity, relations folded in.

@@ -94,6 +94,7 @@ Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
   }
   if (!stmt) return std::unexpected(stmt.error());
   JsonObject out;
+  out.reserve(4);
   out.set("backend", JsonValue(d.name()));
   JsonArray stmts;
   stmts.push_back(std::move(*stmt).to_json());
@@ -107,12 +108,14 @@ Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
 
 JsonValue SqlStatement::to_json() && {
   JsonObject o;
+  o.reserve(5);
   o.set("isWrite", JsonValue(is_write));
   o.set("params", JsonValue(std::move(params)));
   JsonArray ret;
-  for (const std::string& r : returning) ret.emplace_back(r);
+  ret.reserve(returning.size());
+  for (std::string& r : returning) ret.emplace_back(std::move(r));
   o.set("returning", JsonValue(std::move(ret)));
-  o.set("rowShape", row_shape ? row_shape_to_json(*row_shape) : JsonValue());
+  o.set("rowShape", row_shape ? row_shape_to_json(std::move(*row_shape)) : JsonValue());
   o.set("text", JsonValue(std::move(text)));
   return JsonValue(std::move(o));
 }

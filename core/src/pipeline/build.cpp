@@ -98,7 +98,7 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
   if (auto ok = append_relation_lookups(pipeline, ast, schema, params, registry, ctx); !ok) {
     return std::unexpected(ok.error());
   }
-  append_paging_stages(pipeline, a.sort, a.skip, limit);
+  append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
   auto aggregates = build_computed_aggregates(schema, registry, ctx,
                                               selected_aggregate_columns(schema, ast.fields));
   if (!aggregates) return std::unexpected(aggregates.error());

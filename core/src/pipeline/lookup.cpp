@@ -19,8 +19,13 @@ constexpr int kStandardDepthLimit = 10;
 constexpr int kText2QueryDepthLimit = 3;
 constexpr int kPagingDepthLimit = 4;
 
-JsonValue array_of(std::initializer_list<JsonValue> items) {
-  return JsonValue(JsonArray(items));
+// Takes its items (an initializer list could only copy them).
+template <class... Items>
+JsonValue array_of(Items&&... items) {
+  JsonArray out;
+  out.reserve(sizeof...(items));
+  (out.emplace_back(std::forward<Items>(items)), ...);
+  return JsonValue(std::move(out));
 }
 
 JsonValue object_of(std::string key, JsonValue v) {
@@ -137,14 +142,14 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
       }
     }
   }
-  if (!deferred) append_paging_stages(sub, sort, skip, *limit);
+  if (!deferred) append_paging_stages(sub, std::move(sort), std::move(skip), std::move(*limit));
   for (const gql::RelAst& nested : sel.relations) {
     Level next{target, level.depth + 1, nested_paging};
     if (auto ok = append_lookup(sub, nested, params, next, registry, ctx); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  if (deferred) append_paging_stages(sub, sort, skip, *limit);
+  if (deferred) append_paging_stages(sub, std::move(sort), std::move(skip), std::move(*limit));
 
   if (!sel.fields.empty()) {
     JsonObject project;
@@ -174,17 +179,17 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
 JsonValue build_let_value(const SchemaDef& parent, std::string_view local_field) {
   std::string path = "$" + std::string(local_field);
   if (is_array_field(parent, local_field)) {
-    return object_of("$cond", array_of({object_of("$isArray", JsonValue(path)), JsonValue(path),
-                                        JsonValue(JsonArray())}));
+    return object_of("$cond", array_of(object_of("$isArray", JsonValue(path)), JsonValue(path),
+                                       JsonValue(JsonArray())));
   }
-  return object_of("$ifNull", array_of({JsonValue(path), JsonValue()}));
+  return object_of("$ifNull", array_of(JsonValue(path), JsonValue()));
 }
 
 JsonValue build_join_match(const SchemaDef& parent, std::string_view local_field,
                            std::string_view foreign_field, std::string_view var) {
   std::string op = is_array_field(parent, local_field) ? "$in" : "$eq";
   JsonValue pair =
-      array_of({JsonValue("$" + std::string(foreign_field)), JsonValue("$$" + std::string(var))});
+      array_of(JsonValue("$" + std::string(foreign_field)), JsonValue("$$" + std::string(var)));
   return object_of("$expr", object_of(op, std::move(pair)));
 }
 
@@ -216,14 +221,14 @@ namespace {
 Result<JsonValue> aggregate_expression(const std::string& column, std::string_view op,
                                        std::string_view rest) {
   JsonValue related =
-      object_of("$ifNull", array_of({JsonValue("$_" + column), JsonValue(JsonArray())}));
+      object_of("$ifNull", array_of(JsonValue("$_" + column), JsonValue(JsonArray())));
   JsonValue path("$_" + column + "." + std::string(rest));
   if (op == "$count") return object_of("$size", std::move(related));
   if (op == "$sum") {
     JsonValue empty = object_of(
-        "$eq", array_of({object_of("$size", std::move(related)), JsonValue::from_unsigned(0)}));
+        "$eq", array_of(object_of("$size", std::move(related)), JsonValue::from_unsigned(0)));
     return object_of("$cond",
-                     array_of({std::move(empty), JsonValue(), object_of("$sum", std::move(path))}));
+                     array_of(std::move(empty), JsonValue(), object_of("$sum", std::move(path))));
   }
   if (op == "$avg" || op == "$min" || op == "$max") return object_of(std::string(op), path);
   return fail("计算列 \"" + column + "\" 的 agg 算子 " + std::string(op) +
@@ -263,12 +268,12 @@ Result<JsonArray> build_computed_aggregates(const SchemaDef& schema,
     }
     JsonValue filter = build_join_match(schema, rel->local_field, rel->foreign_field, "aggv");
     if (auto owner = permission::merge_owner_condition(**target, ctx, std::nullopt)) {
-      filter = object_of("$and", array_of({std::move(filter), std::move(*owner)}));
+      filter = object_of("$and", array_of(std::move(filter), std::move(*owner)));
     }
     JsonObject lookup;
     lookup.set("from", JsonValue((*target)->collection));
     lookup.set("let", object_of("aggv", build_let_value(schema, rel->local_field)));
-    lookup.set("pipeline", array_of({make_stage("$match", std::move(filter))}));
+    lookup.set("pipeline", array_of(make_stage("$match", std::move(filter))));
     lookup.set("as", JsonValue("_" + name));
     stages.push_back(make_stage("$lookup", JsonValue(std::move(lookup))));
     auto expr = aggregate_expression(name, op, rest);

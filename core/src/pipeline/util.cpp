@@ -15,6 +15,7 @@ std::optional<JsonValue> resolve_param_ref(const gql::ArgMap& args, std::string_
 
 JsonValue make_stage(std::string_view key, JsonValue value) {
   JsonObject stage;
+  stage.reserve(1);
   stage.set(std::string(key), std::move(value));
   return JsonValue(std::move(stage));
 }
@@ -23,12 +24,11 @@ const JsonValue* stage_value(const JsonValue& stage, std::string_view key) {
   return stage.get(key);
 }
 
-void append_paging_stages(JsonArray& pipeline, const std::optional<JsonValue>& sort,
-                          const std::optional<JsonValue>& skip,
-                          const std::optional<JsonValue>& limit) {
-  if (sort && !sort->is_null()) pipeline.push_back(make_stage("$sort", *sort));
-  if (skip && !skip->is_null()) pipeline.push_back(make_stage("$skip", *skip));
-  if (limit && !limit->is_null()) pipeline.push_back(make_stage("$limit", *limit));
+void append_paging_stages(JsonArray& pipeline, std::optional<JsonValue> sort,
+                          std::optional<JsonValue> skip, std::optional<JsonValue> limit) {
+  if (sort && !sort->is_null()) pipeline.push_back(make_stage("$sort", std::move(*sort)));
+  if (skip && !skip->is_null()) pipeline.push_back(make_stage("$skip", std::move(*skip)));
+  if (limit && !limit->is_null()) pipeline.push_back(make_stage("$limit", std::move(*limit)));
 }
 
 void upsert_stage(JsonArray& pipeline, std::string_view key, JsonValue value) {

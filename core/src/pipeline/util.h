@@ -21,9 +21,8 @@ std::optional<JsonValue> resolve_param_ref(const gql::ArgMap& args, std::string_
                                            const JsonObject& params);
 
 // Appends {"$sort"}, {"$skip"}, {"$limit"} for each argument present and not null.
-void append_paging_stages(JsonArray& pipeline, const std::optional<JsonValue>& sort,
-                          const std::optional<JsonValue>& skip,
-                          const std::optional<JsonValue>& limit);
+void append_paging_stages(JsonArray& pipeline, std::optional<JsonValue> sort,
+                          std::optional<JsonValue> skip, std::optional<JsonValue> limit);
 
 // Replaces the first object stage holding `key`, or appends {key: value}.
 void upsert_stage(JsonArray& pipeline, std::string_view key, JsonValue value);

@@ -1,6 +1,7 @@
 #include "value/json_value.h"
 
 #include <limits>
+#include <tuple>
 
 namespace tamarind::value {
 
@@ -58,13 +59,29 @@ JsonValue* JsonObject::find(std::string_view key) {
   return const_cast<JsonValue*>(std::as_const(*this).find(key));
 }
 
+void JsonObject::grow() {
+  // Objects are built a few keys at a time; doubling from one reallocates for every key.
+  if (entries_.size() == entries_.capacity())
+    entries_.reserve(std::max<size_t>(4, 2 * entries_.size()));
+}
+
 JsonValue& JsonObject::set(std::string key, JsonValue value) {
+  // Builders mostly set keys in ascending order: append without a search or a shift.
+  if (entries_.empty() || entries_.back().first < key) {
+    grow();
+    return entries_.emplace_back(std::move(key), std::move(value)).second;
+  }
   auto pos = entries_.begin() + (lower(key) - entries_.cbegin());
   if (pos != entries_.end() && pos->first == key) {
     pos->second = std::move(value);
     return pos->second;
   }
-  return entries_.insert(pos, Entry(std::move(key), std::move(value)))->second;
+  size_t at = static_cast<size_t>(pos - entries_.begin());
+  grow();
+  return entries_
+      .insert(entries_.begin() + static_cast<std::ptrdiff_t>(at),
+              Entry(std::move(key), std::move(value)))
+      ->second;
 }
 
 JsonValue& JsonObject::operator[](std::string_view key) {
@@ -80,7 +97,17 @@ bool JsonObject::erase(std::string_view key) {
 }
 
 void JsonObject::append_unsorted(std::string key, JsonValue value) {
+  grow();
   entries_.emplace_back(std::move(key), std::move(value));
+}
+
+JsonValue& JsonObject::append_unsorted(std::string key) {
+  grow();
+  // Built in place: moving a temporary null trips GCC 12's -Wmaybe-uninitialized.
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                    std::forward_as_tuple())
+      .second;
 }
 
 void JsonObject::normalise() {

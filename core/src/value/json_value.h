@@ -85,6 +85,8 @@ class JsonObject {
 
   // Appends without ordering; normalise() must run before the object is used.
   void append_unsorted(std::string key, JsonValue value);
+  // Appends a null member to be filled in place, with the same rule.
+  JsonValue& append_unsorted(std::string key);
   // Sorts appended entries; among equal keys the one appended last wins.
   void normalise();
 
@@ -92,6 +94,7 @@ class JsonObject {
 
  private:
   std::vector<Entry>::const_iterator lower(std::string_view key) const;
+  void grow();
   std::vector<Entry> entries_;
 };
 

@@ -5,7 +5,6 @@
 #include "dialect/filter.h"
 #include "dialect/select/select.h"
 #include "dialect/translate.h"
-#include "value/json_text.h"
 
 namespace tamarind::dialect {
 
@@ -78,6 +77,25 @@ CoreError unsupported_stage(const JsonValue& stage) {
   return CoreError{"SQL 后端暂不支持的聚合阶段 " + key};
 }
 
+// Whether a key or a string anywhere in the value holds "$$" (a pipeline variable).
+bool mentions_variable(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+    case JsonValue::Kind::kBool:
+    case JsonValue::Kind::kNumber:
+      return false;
+    case JsonValue::Kind::kString:
+      return v.as_string().find("$$") != std::string::npos;
+    case JsonValue::Kind::kArray:
+      return std::any_of(v.as_array().begin(), v.as_array().end(), mentions_variable);
+    case JsonValue::Kind::kObject:
+      return std::any_of(v.as_object().begin(), v.as_object().end(), [](const auto& e) {
+        return e.first.find("$$") != std::string::npos || mentions_variable(e.second);
+      });
+  }
+  return false;
+}
+
 // The filter of a lookup's sub-pipeline, without the correlation the join rebuilds itself.
 std::optional<JsonValue> sub_pipeline_filter(const JsonValue& lookup) {
   const JsonValue* pipeline = lookup.get("pipeline");
@@ -86,7 +104,7 @@ std::optional<JsonValue> sub_pipeline_filter(const JsonValue& lookup) {
   auto keep = [&](const JsonValue& element) {
     // Only the generated join condition ($expr over a $$ variable) is dropped; a caller's
     // condition that merely mentions "$$" stays and is translated or refused.
-    if (element.get("$expr") && value::to_json_text(element).find("$$") != std::string::npos) {
+    if (element.get("$expr") && mentions_variable(element)) {
       return;
     }
     kept.push_back(element);
@@ -100,8 +118,11 @@ std::optional<JsonValue> sub_pipeline_filter(const JsonValue& lookup) {
       continue;
     }
     for (const JsonValue& element : all->as_array()) keep(element);
-    JsonObject rest = match->as_object();
-    rest.erase("$and");
+    JsonObject rest;
+    for (const auto& [key, v] : match->as_object()) {
+      if (key != "$and") rest.append_unsorted(key, v);
+    }
+    rest.normalise();
     if (!rest.empty()) keep(JsonValue(std::move(rest)));
   }
   if (kept.empty()) return std::nullopt;
@@ -496,7 +517,7 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
     // A child keeps what its selection asked for; a dotted selection keeps its whole field.
     if (join.projected &&
         std::none_of(join.projected->begin(), join.projected->end(), [&](const std::string& p) {
-          return p == name || p.starts_with(name + ".");
+          return p.starts_with(name) && (p.size() == name.size() || p[name.size()] == '.');
         })) {
       continue;
     }
@@ -508,7 +529,7 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
     std::string col_alias = join.relation + "_" + std::to_string(join.index) + "_" + field;
     items_.push_back(qualified(d_, alias, field) + " AS " + d_.quote_ident(col_alias));
     ColumnShape c;
-    c.alias = col_alias;
+    c.alias = std::move(col_alias);
     c.path = join.path;
     c.path.push_back(field);
     c.ones = join.ones;
