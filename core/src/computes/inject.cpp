@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gql/parser.h"
+#include "value/text.h"
 
 namespace tamarind::computes {
 
@@ -11,13 +12,6 @@ namespace {
 using value::JsonArray;
 using value::JsonObject;
 using value::JsonValue;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -28,7 +22,7 @@ Result<void> for_each_async_dep(const schema::SchemaDef& schema, F&& f) {
   for (const auto& [name, c] : schema.computes) {
     if (!c.async_fn || !c.depends) continue;
     for (const std::string& d : *c.depends) {
-      std::string_view entry = trim(d);
+      std::string_view entry = value::trim_space(d);
       if (entry.empty() || entry == "_id") continue;
       if (auto ok = f(entry); !ok) return ok;
     }

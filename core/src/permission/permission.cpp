@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "value/text.h"
+
 namespace tamarind::permission {
+
+using value::head_of;
 
 using value::JsonArray;
 using value::JsonObject;
@@ -46,10 +50,6 @@ bool matches_effective_role(const UserContext& c, const std::vector<std::string>
 bool owns(const UserContext& c, const JsonValue& document) {
   const std::string* created_by = document.get_string("createdBy");
   return created_by && *created_by == *c.user_id;
-}
-
-std::string_view head_of(std::string_view path) {
-  return path.substr(0, path.find('.'));
 }
 
 template <class Map, class Declaration>

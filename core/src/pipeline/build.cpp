@@ -7,6 +7,7 @@
 #include "pipeline/lookup.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
+#include "value/text.h"
 
 namespace tamarind::pipeline {
 
@@ -178,11 +179,7 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
       if (heads.contains(d)) continue;
       std::string_view key = d;
       if (size_t brace = d.find('{'); brace != std::string::npos) {
-        key = key.substr(0, brace);
-        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front())))
-          key.remove_prefix(1);
-        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back())))
-          key.remove_suffix(1);
+        key = value::trim_space(key.substr(0, brace));
         if (key.empty()) continue;
       }
       projection.set(std::string(key), JsonValue::from_unsigned(1));

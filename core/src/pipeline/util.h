@@ -8,6 +8,7 @@
 #include "gql/ast.h"
 #include "schema/schema_def.h"
 #include "value/json_value.h"
+#include "value/text.h"
 
 namespace tamarind::pipeline {
 
@@ -37,9 +38,6 @@ JsonValue make_stage(std::string_view key, JsonValue value);
 // The value of an object stage's `key`, or nullptr.
 const JsonValue* stage_value(const JsonValue& stage, std::string_view key);
 
-// The text before the first dot, or the whole text.
-inline std::string_view head_of(std::string_view path) {
-  return path.substr(0, path.find('.'));
-}
+using value::head_of;
 
 }  // namespace tamarind::pipeline
