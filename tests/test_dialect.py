@@ -3,12 +3,12 @@
 A refusal is an expected outcome like any other and is compared with its full message. What the
 SQL returns on real databases is tested in tests/sql/; here the text itself is the contract.
 """
-import json
 import re
 
 import pytest
 
 from tamarind_py import Registry
+from checks import fails, same
 
 SCHEMAS = [
     {"name": "User", "collection": "users", "timestamps": False,
@@ -72,16 +72,6 @@ def registry():
     return r
 
 
-def same(got, want):
-    # == alone lets 1, 1.0 and True stand in for each other
-    assert got == want
-    assert json.dumps(got, sort_keys=True) == json.dumps(want, sort_keys=True)
-
-
-def fails(call, message, exc=RuntimeError):
-    with pytest.raises(exc) as e:
-        call()
-    assert str(e.value) == message
 
 
 def one(registry, backend, cmd):

@@ -1,9 +1,9 @@
 """Relation lookups, nesting limits, computed aggregate columns and two-phase query plans."""
-import json
 
 import pytest
 
 from tamarind_py import Registry
+from checks import fails, same
 
 SCHEMAS = [
     {
@@ -96,16 +96,6 @@ def t2q():
     return make("text2query")
 
 
-def same(got, want):
-    # == alone lets 1, 1.0 and True stand in for each other
-    assert got == want
-    assert json.dumps(got, sort_keys=True) == json.dumps(want, sort_keys=True)
-
-
-def fails(call, message):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    assert str(e.value) == message
 
 
 def let_scalar(lf):

@@ -1,8 +1,8 @@
 """Page numbers, single-document and paged plans, count and existence commands."""
-import json
 import pytest
 
 from tamarind_py import Registry
+from checks import fails, same
 
 SCHEMAS = [
     {"name": "User", "collection": "users_c", "timestamps": False,
@@ -47,16 +47,6 @@ def strict():
     return make(require_context=True)
 
 
-def same(got, want):
-    # == alone lets 1, 1.0 and True stand in for each other
-    assert got == want
-    assert json.dumps(got, sort_keys=True) == json.dumps(want, sort_keys=True)
-
-
-def fails(call, message):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    assert str(e.value) == message
 
 
 def command(kind, collection, **keys):
