@@ -320,3 +320,33 @@ def test_usage_error_hides_the_password(files):
     assert out.returncode == 2
     assert out.stderr.splitlines()[-1] == ("python -m tamarind_host: error: unrecognized "
                                            "arguments: --dbx postgresql://u:***@127.0.0.1:1/x")
+
+
+def test_host_sorts_before_paging_and_keeps_the_projection():
+    """A sort key the database cannot apply (an array field) is sorted on the host before the
+    page is cut, also in phase 1 of a two-phase plan, which otherwise keeps only _id."""
+    import warnings
+
+    from tamarind_host.session import CoreWarning
+
+    user = {"name": "U", "collection": "u", "timestamps": False,
+            "fields": {"name": "string", "tags": "array"},
+            "relations": {"posts": {"model": "P", "foreignField": "uid"}}}
+    post = {"name": "P", "collection": "p", "timestamps": False,
+            "fields": {"uid": "string", "t": "string"}}
+    reg = tamarind_py.Registry()
+    reg.register(user)
+    reg.register(post)
+    db = connect()
+    ddl.install(db, [user, post])
+    for doc in ({"_id": "a", "name": "A", "tags": ["z"]}, {"_id": "b", "name": "B", "tags": ["a"]},
+                {"_id": "c", "name": "C", "tags": []}):
+        db.execute(*ddl.insert_document(db.backend, user, doc))
+    session = Session(reg, db)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", CoreWarning)
+        two_phase = session.query("U(sort: @s, limit: @l) { name posts { t } }",
+                                  {"s": {"tags": 1}, "l": 2})
+        single = session.query("U(sort: @s, limit: @l) { name }", {"s": {"tags": -1}, "l": 2})
+    assert [d["_id"] for d in two_phase] == ["c", "b"]  # an empty array sorts first
+    assert single == [{"_id": "a", "name": "A"}, {"_id": "b", "name": "B"}]

@@ -172,13 +172,27 @@ class Session:
     def _sort_then_page(self, command: Mapping[str, Any], sort_spec: dict) -> list[dict]:
         skip, limit = 0, None
         stages = []
+        added: set[str] = set()
         for stage in self._stages(command):
             if "$skip" in stage:
                 skip = stage["$skip"]
             elif "$limit" in stage:
                 limit = stage["$limit"]
+            elif "$project" in stage:
+                # The documents must carry what they are sorted by (phase 1 keeps only _id).
+                kept = dict(stage["$project"])
+                for key in sort_spec:
+                    head = key.split(".")[0]
+                    if head not in kept:
+                        kept[head] = 1
+                        added.add(head)
+                stages.append({"$project": kept})
             else:
                 stages.append(stage)
         docs = _host_sort(self._execute(self._translate({**command, "pipeline": stages})),
                           sort_spec)
-        return docs[skip:] if limit is None else docs[skip:skip + limit]
+        docs = docs[skip:] if limit is None else docs[skip:skip + limit]
+        for doc in docs:
+            for head in added:
+                doc.pop(head, None)
+        return docs
