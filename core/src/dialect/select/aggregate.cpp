@@ -345,8 +345,8 @@ Result<void> Builder::root_columns() {
   std::vector<std::string> fields =
       walk_.fields ? *walk_.fields : projected_fields(schema_, JsonValue());
   for (const std::string& f : fields) {
-    // _id is already the first column.
-    if (f == "_id" || schema_.relation(f)) continue;
+    // _id is already the first column; computed columns are no columns of the table.
+    if (f == "_id" || schema_.relation(f) || schema_.compute(f)) continue;
     bool agg = std::any_of(walk_.aggs.begin(), walk_.aggs.end(),
                            [&](const AggLookup& a) { return a.column == f; });
     if (agg) continue;
