@@ -124,3 +124,24 @@ def test_huge_and_odd_names_are_data():
     odd = "a\x00b'\";--中"
     reg.register({"name": odd})
     assert reg.has(odd) and not reg.has("a")
+
+
+def test_nesting_is_capped_even_with_a_raised_recursion_limit():
+    # Run apart: a crash must fail this test, not the whole session.
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "sys.setrecursionlimit(200_000)\n"
+        "from tamarind_py import Registry\n"
+        "v = []\n"
+        "for _ in range(50_000): v = [v]\n"
+        "try:\n"
+        "    Registry().register({'name': 'A', 'indexes': v})\n"
+        "except RecursionError as e:\n"
+        "    print(e)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "maximum nesting depth of 1024 exceeded while converting a value"

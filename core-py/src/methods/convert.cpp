@@ -125,8 +125,19 @@ bool convert_dict(PyObject* obj, JsonValue& out) {
 // Containers recurse; the guard turns hostile nesting into RecursionError.
 template <class F>
 bool guarded(F&& f) {
+  // The core walks values recursively: past this depth its own stack would be at risk even when
+  // the host raised Python's recursion limit.
+  constexpr int kMaxDepth = 1024;
+  static int depth = 0;
+  if (depth >= kMaxDepth) {
+    PyErr_Format(PyExc_RecursionError,
+                 "maximum nesting depth of %d exceeded while converting a value", kMaxDepth);
+    return false;
+  }
   if (Py_EnterRecursiveCall(" while converting a value")) return false;
+  ++depth;
   bool ok = f();
+  --depth;
   Py_LeaveRecursiveCall();
   return ok;
 }
