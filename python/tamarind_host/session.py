@@ -62,9 +62,9 @@ def _get_path(doc: Any, path: str) -> Any:
     return doc
 
 
-def _host_sort(docs: list[dict], spec: Mapping[str, Any]) -> list[dict]:
+def _host_sort(docs: list[dict], order: Mapping[str, Any]) -> list[dict]:
     def compare(a: dict, b: dict) -> int:
-        for key, direction in spec.items():
+        for key, direction in order.items():
             descending = isinstance(direction, (int, float)) and not isinstance(
                 direction, bool) and direction < 0
             ka = _sort_key(_get_path(a, key), descending)
@@ -126,12 +126,12 @@ class Session:
 
     def run_command(self, command: Mapping[str, Any]) -> list[dict]:
         out = self._translate(command)
-        sort_spec = self._unsupported_sort(command, out)
-        if sort_spec is not None and self._pages(command):
+        sort_by = self._unsupported_sort(command, out)
+        if sort_by is not None and self._pages(command):
             # A sort the database could not apply must come before paging: page on the host.
-            return self._sort_then_page(command, sort_spec)
+            return self._sort_then_page(command, sort_by)
         docs = self._execute(out)
-        return _host_sort(docs, sort_spec) if sort_spec is not None else docs
+        return _host_sort(docs, sort_by) if sort_by is not None else docs
 
     def _translate(self, command: Mapping[str, Any]) -> Mapping[str, Any]:
         out = self.registry.dialect_translate(self.db.backend, command)
@@ -169,7 +169,7 @@ class Session:
     def _pages(self, command: Mapping[str, Any]) -> bool:
         return any("$skip" in s or "$limit" in s for s in self._stages(command))
 
-    def _sort_then_page(self, command: Mapping[str, Any], sort_spec: dict) -> list[dict]:
+    def _sort_then_page(self, command: Mapping[str, Any], sort_by: dict) -> list[dict]:
         skip, limit = 0, None
         stages = []
         added: set[str] = set()
@@ -181,7 +181,7 @@ class Session:
             elif "$project" in stage:
                 # The documents must carry what they are sorted by (phase 1 keeps only _id).
                 kept = dict(stage["$project"])
-                for key in sort_spec:
+                for key in sort_by:
                     head = key.split(".")[0]
                     if head not in kept:
                         kept[head] = 1
@@ -190,7 +190,7 @@ class Session:
             else:
                 stages.append(stage)
         docs = _host_sort(self._execute(self._translate({**command, "pipeline": stages})),
-                          sort_spec)
+                          sort_by)
         docs = docs[skip:] if limit is None else docs[skip:skip + limit]
         for doc in docs:
             for head in added:
