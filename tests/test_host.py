@@ -16,12 +16,8 @@ import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.db import DatabaseError, connect
 from tamarind_host.session import Session
+from servers import open_server
 
-URLS = {
-    "postgres": os.environ.get("TAMARIND_TEST_POSTGRES_URL",
-                               "postgresql://postgres@127.0.0.1:5432/test"),
-    "mysql": os.environ.get("TAMARIND_TEST_MYSQL_URL", "mysql://root@127.0.0.1:3306/test"),
-}
 
 MODELS = [
     {"name": "Club", "collection": "clubs", "timestamps": False, "fields": {"name": "string"},
@@ -48,18 +44,8 @@ def registry():
 # -- databases -------------------------------------------------------------------------------
 
 
-def _server(backend):
-    try:
-        return connect(URLS[backend])
-    except (DatabaseError, ImportError) as e:
-        reason = f"{backend} is not reachable ({e}); scripts/services.sh starts it"
-        if os.environ.get("CI") == "true":
-            pytest.fail(reason, pytrace=False)
-        pytest.skip(reason)
-
-
 def _drop(backend, schema):
-    with _server(backend) as admin:
+    with open_server(backend) as admin:
         what = "SCHEMA" if backend == "postgres" else "DATABASE"
         tail = " CASCADE" if backend == "postgres" else ""
         admin.execute(f"DROP {what} IF EXISTS {ddl.quote_ident(backend, schema)}{tail}")
@@ -74,7 +60,7 @@ def db(request):
             yield db
         return
     schema = f"tamhost{os.getpid()}x{uuid.uuid4().hex[:8]}"
-    db = _server(backend)
+    db = open_server(backend)
     try:
         db.ensure_namespace(schema)
         use = "SET search_path TO" if backend == "postgres" else "USE"
@@ -174,10 +160,10 @@ KILL = {
 
 @pytest.mark.parametrize("backend", ["postgres", "mysql"])
 def test_server_gone_mid_session_is_a_database_error(backend):
-    with _server(backend) as db:
+    with open_server(backend) as db:
         session = Session(registry(), db)
         conn_id = int(db.query(KILL[backend][0])[0]["id"])
-        with _server(backend) as admin:
+        with open_server(backend) as admin:
             admin.execute(KILL[backend][1].format(conn_id))
         with pytest.raises(DatabaseError) as e:
             session.count("Club")

@@ -15,23 +15,13 @@ from conformance_cases import CASES, plan
 import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.db import DatabaseError, connect
+from servers import URLS, unavailable, unreachable
 
-URLS = {
-    "postgres": os.environ.get("TAMARIND_TEST_POSTGRES_URL",
-                               "postgresql://postgres@127.0.0.1:5432/test"),
-    "mysql": os.environ.get("TAMARIND_TEST_MYSQL_URL", "mysql://root@127.0.0.1:3306/test"),
-}
 RUN = f"tamconf{os.getpid()}x{uuid.uuid4().hex[:6]}"
 
 
 def scoped(namespace):
     return f"{RUN}_{namespace}"
-
-
-def unavailable(reason):
-    if os.environ.get("CI") == "true":
-        pytest.fail(reason, pytrace=False)
-    pytest.skip(reason)
 
 
 @pytest.fixture(scope="session")
@@ -124,8 +114,7 @@ def database():
             try:
                 db = _open(backend)
             except (DatabaseError, ImportError) as e:
-                refused[backend] = (f"{backend} is not reachable ({e}); "
-                                    "scripts/services.sh starts it")
+                refused[backend] = unreachable(backend, e)
                 unavailable(refused[backend])
             _load(db)
             opened[backend] = db

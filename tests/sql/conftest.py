@@ -6,31 +6,16 @@ go through `models.scoped()` for the same reason. With CI=true an unreachable se
 elsewhere its tests are skipped with the reason.
 """
 
-import os
 
 import pytest
 
 import models
 from models import RUN, scoped
 from tamarind_host import ddl
-from tamarind_host.db import DatabaseError, connect
+from servers import URLS, open_server
+from tamarind_host.db import connect
 
 BACKENDS = ("sqlite", "postgres", "mysql")
-URLS = {
-    "postgres": os.environ.get("TAMARIND_TEST_POSTGRES_URL",
-                               "postgresql://postgres@127.0.0.1:5432/test"),
-    "mysql": os.environ.get("TAMARIND_TEST_MYSQL_URL", "mysql://root@127.0.0.1:3306/test"),
-}
-
-
-def _open_server(backend):
-    try:
-        return connect(URLS[backend])
-    except (DatabaseError, ImportError) as e:
-        reason = f"{backend} is not reachable ({e}); scripts/services.sh starts it"
-        if os.environ.get("CI") == "true":
-            pytest.fail(reason, pytrace=False)
-        pytest.skip(reason)
 
 
 _CATALOGUE = {
@@ -59,7 +44,7 @@ def _fresh_run(db):
 def _server_fixture(backend):
     @pytest.fixture(scope="session")
     def server():
-        db = _open_server(backend)
+        db = open_server(backend)
         _fresh_run(db)
         yield db
         _drop_run(db)
