@@ -111,22 +111,33 @@ JsonValue& JsonObject::append_unsorted(std::string key) {
 }
 
 void JsonObject::normalise() {
+  // Host dicts often arrive sorted already: one strict pass decides.
+  size_t n = entries_.size();
+  size_t i = 1;
+  while (i < n && entries_[i - 1].first < entries_[i].first) ++i;
+  if (i >= n) return;
   auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (std::is_sorted(entries_.begin(), entries_.end(), by_key) &&
-      std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.first == b.first;
-      }) == entries_.end()) {
-    return;
+  if (n <= 16) {
+    // Small objects: a stable insertion sort allocates nothing.
+    for (; i < n; ++i) {
+      if (!by_key(entries_[i], entries_[i - 1])) continue;
+      Entry moving = std::move(entries_[i]);
+      size_t j = i;
+      for (; j > 0 && by_key(moving, entries_[j - 1]); --j)
+        entries_[j] = std::move(entries_[j - 1]);
+      entries_[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries_.begin(), entries_.end(), by_key);
   }
-  std::stable_sort(entries_.begin(), entries_.end(), by_key);
-  // Keep the last of each run of equal keys.
-  std::vector<Entry> out;
-  out.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
-    out.push_back(std::move(entries_[i]));
+  // Keep the last of each run of equal keys, compacting in place.
+  size_t out = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && entries_[k + 1].first == entries_[k].first) continue;
+    if (out != k) entries_[out] = std::move(entries_[k]);
+    ++out;
   }
-  entries_ = std::move(out);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(out), entries_.end());
 }
 
 bool JsonObject::operator==(const JsonObject& o) const {
