@@ -193,10 +193,11 @@ constexpr size_t kMaxCachedKey = 64;
 constexpr size_t kMaxCachedValue = 32;
 
 // Open addressing over a power-of-two table, never more than half full: a probe is a hash, a
-// mask and usually one comparison. Entries are never removed; the strs stay interned anyway.
+// mask and usually one comparison against the str's own bytes. Entries are never removed; the
+// strs stay interned anyway. Only ASCII strs are kept, so their bytes are their text.
 class StrCache {
  public:
-  static constexpr size_t kSlots = 16384;
+  static constexpr size_t kSlots = 8192;
   static constexpr size_t kLimit = kSlots / 2;
 
   size_t size() const { return size_; }
@@ -206,42 +207,55 @@ class StrCache {
     for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& slot = slots_[i];
       if (!slot.str) return nullptr;
-      if (slot.hash == h && std::string_view(slot.text) == s) {
+      if (slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == s.size() &&
+          std::memcmp(PyUnicode_DATA(slot.str), s.data(), s.size()) == 0) {
         Py_INCREF(slot.str);
         return slot.str;
       }
     }
   }
 
-  // Takes a new reference to `str`, which must not be cached yet.
-  void add(std::string_view s, uint64_t h, PyObject* str) {
+  // Takes a new reference to `str`, an ASCII str not cached yet.
+  void add(uint64_t h, PyObject* str) {
     size_t i = h & (kSlots - 1);
     while (slots_[i].str) i = (i + 1) & (kSlots - 1);
-    slots_[i] = Slot{h, std::string(s), str};
+    slots_[i] = Slot{h, str};
     ++size_;
   }
 
-  // Eight bytes per step: cached texts are short, and a byte loop dominated the lookup.
+  // Fixed-width loads only: a variable-length copy of the tail cost more than the rest.
   static uint64_t hash(std::string_view s) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = s.size() * kMul;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, 8);
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = n * kMul;
+    auto mix = [&](uint64_t w) {
       h = (h ^ w) * kMul;
       h ^= h >> 32;
+    };
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) mix(load<uint64_t>(p + i));
+      mix(load<uint64_t>(p + n - 8));
+    } else if (n >= 4) {
+      mix((uint64_t{load<uint32_t>(p)} << 32) | load<uint32_t>(p + n - 4));
+    } else if (n > 0) {
+      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      mix(byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1));
     }
-    uint64_t tail = 0;
-    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
-    h = (h ^ tail) * kMul;
+    h *= kMul;
     return h ^ (h >> 29);
   }
 
  private:
+  template <class T>
+  static T load(const char* p) {
+    T w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+
   struct Slot {
     uint64_t hash = 0;
-    std::string text;
     PyObject* str = nullptr;
   };
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
@@ -260,10 +274,10 @@ PyObject* cached_str(std::string_view s, size_t limit) {
   uint64_t h = StrCache::hash(s);
   if (PyObject* hit = cache.find(s, h)) return hit;
   PyObject* str = text_to_python(s);
-  if (!str || cache.size() >= limit) return str;
+  if (!str || cache.size() >= limit || !PyUnicode_IS_ASCII(str)) return str;
   PyUnicode_InternInPlace(&str);
   Py_INCREF(str);
-  cache.add(s, h, str);
+  cache.add(h, str);
   return str;
 }
 
