@@ -457,6 +457,19 @@ def test_async_dependencies_are_injected(std, gql, fields, injected, command):
                                             else {"inject": {"fields": injected}})
 
 
+@pytest.mark.parametrize(
+    "gql",
+    ["Person(condition: @c) { name posts { title } }", "Card(condition: @c) { address { city } }"],
+)
+def test_planning_a_text_again_is_unchanged_by_earlier_plans(std, gql):
+    # Planners add arguments and dependencies to their own copy of the parsed query; a text seen
+    # before must not come back with those additions.
+    first = std.plan_query(gql, {"c": {}}, MEMBER)
+    std.plan_query_one(gql, {"c": {}}, MEMBER)
+    std.plan_query_with_count(gql, {"c": {}, "page": 2, "pageSize": 5}, MEMBER)
+    assert std.plan_query(gql, {"c": {}}, MEMBER) == first
+
+
 def test_passthrough_injects_nothing(std):
     got = std.plan_query("Card(pipeline: @p) { title }", {"p": []})
     assert got == plan("aggregate", [aggregate([{"$project": {"_id": 1, "title": 1}}], "Card")],

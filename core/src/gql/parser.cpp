@@ -1,7 +1,11 @@
 #include "gql/parser.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace tamarind::gql {
 
@@ -151,8 +155,51 @@ Result<Ast> parse_tokens(const std::vector<Token>& tokens) {
   return Parser(tokens).query();
 }
 
+namespace {
+
+// Hosts send the same few query texts over and over, so a successful parse is kept by its text.
+// Bounded: a full cache starts over rather than tracking use.
+class ParseCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxText = 4096;
+
+  std::optional<Ast> find(std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(text);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add(std::string_view text, const Ast& ast) {
+    if (text.size() > kMaxText) return;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.try_emplace(std::string(text), ast);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Ast, Hash, std::equal_to<>> entries_;
+};
+
+// Lives as long as the process.
+ParseCache& parse_cache() {
+  static auto* cache = new ParseCache();
+  return *cache;
+}
+
+}  // namespace
+
 Result<Ast> parse(std::string_view text) {
-  return parse_tokens(lex(text));
+  if (auto hit = parse_cache().find(text)) return std::move(*hit);
+  auto ast = parse_tokens(lex(text));
+  if (ast) parse_cache().add(text, *ast);
+  return ast;
 }
 
 }  // namespace tamarind::gql
