@@ -21,8 +21,9 @@ import workloads as w  # noqa: E402
 def cases():
     """name -> (setup returning a zero-argument callable). Built lazily inside each worker."""
     def a():
-        reg = w.registry()
-        return lambda: w.plan_a(reg)
+        # The call alone, as the baseline is: no Python frame or global lookups around it.
+        plan, gql, params, ctx = w.registry().plan_query, w.GQL_A, w.PARAMS_A, w.CTX_A
+        return lambda: plan(gql, params, ctx)
 
     def a_base():
         text = w.payload_json(w.plan_a(w.registry()))
@@ -32,8 +33,8 @@ def cases():
     def b(backend):
         def setup():
             reg = w.registry()
-            cmd = w.aggregate_command(reg)
-            return lambda: reg.dialect_translate(backend, cmd)
+            cmd, translate = w.aggregate_command(reg), reg.dialect_translate
+            return lambda: translate(backend, cmd)
         return setup
 
     def b_args():

@@ -208,7 +208,7 @@ class StrCache {
       const Slot& slot = slots_[i];
       if (!slot.str) return nullptr;
       if (slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == s.size() &&
-          std::memcmp(PyUnicode_DATA(slot.str), s.data(), s.size()) == 0) {
+          same_bytes(static_cast<const char*>(PyUnicode_DATA(slot.str)), s.data(), s.size())) {
         Py_INCREF(slot.str);
         return slot.str;
       }
@@ -252,6 +252,24 @@ class StrCache {
     T w;
     std::memcpy(&w, p, sizeof w);
     return w;
+  }
+
+  // Inline and word-wise: a library call per probe cost more than the comparison.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+      }
+      return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+    }
+    if (n >= 4) {
+      return load<uint32_t>(a) == load<uint32_t>(b) &&
+             load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
   struct Slot {
