@@ -2,23 +2,27 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 #include "value/json_text.h"
 
 namespace tamarind::dialect {
 
+using namespace std::string_view_literals;
+
 namespace {
 
-std::string doubled(std::string_view name, char quote) {
-  std::string out;
-  out.reserve(name.size() + 2);
+void append_doubled(std::string& out, std::string_view name, char quote) {
+  out.reserve(out.size() + name.size() + 2);
   out.push_back(quote);
-  for (char c : name) {
-    if (c == quote) out.push_back(quote);
-    out.push_back(c);
+  // Names rarely hold the quote: scanned here, then copied whole.
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != quote) continue;
+    out.append(name.data() + start, i + 1 - start).push_back(quote);
+    start = i + 1;
   }
-  out.push_back(quote);
-  return out;
+  out.append(name.data() + start, name.size() - start).push_back(quote);
 }
 
 // $."a"."b": quoted members, so dots, spaces and quotes inside a key stay part of it. MySQL
@@ -84,7 +88,9 @@ class QuestionMarkDialect : public Dialect {
 class MySql final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "mysql"; }
-  std::string quote_ident(std::string_view n) const override { return doubled(n, '`'); }
+  void append_ident(std::string& out, std::string_view n) const override {
+    append_doubled(out, n, '`');
+  }
   // 2^64 - 1: MySQL accepts OFFSET only after a LIMIT.
   std::string_view unlimited() const override { return "18446744073709551615"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
@@ -175,7 +181,9 @@ class MySql final : public QuestionMarkDialect {
 class Postgres final : public Dialect {
  public:
   std::string_view name() const override { return "postgres"; }
-  std::string quote_ident(std::string_view n) const override { return doubled(n, '"'); }
+  void append_ident(std::string& out, std::string_view n) const override {
+    append_doubled(out, n, '"');
+  }
   std::string placeholder(uint32_t& counter, const JsonValue& v) const override {
     std::string p = bare_placeholder(counter);
     if (v.is_number() && !v.as_number().is_integer()) return "CAST(" + p + " AS double precision)";
@@ -271,7 +279,9 @@ class Postgres final : public Dialect {
 class Sqlite final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "sqlite"; }
-  std::string quote_ident(std::string_view n) const override { return doubled(n, '"'); }
+  void append_ident(std::string& out, std::string_view n) const override {
+    append_doubled(out, n, '"');
+  }
   std::string_view unlimited() const override { return "-1"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
@@ -355,6 +365,19 @@ std::string lower_unicode(std::string_view s) {
   return out;
 }
 
+// `type` lower-cased as lower_unicode() does equals one of `names`.
+bool type_is(std::string_view type, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (name.size() == type.size() &&
+        std::equal(name.begin(), name.end(), type.begin(), [](char n, char c) {
+          return n == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Dialect::string_literal(std::string_view text) const {
@@ -417,14 +440,26 @@ Result<const Dialect*> parse_backend(std::string_view backend) {
 }
 
 SqlCond combine(std::vector<SqlCond> parts, std::string_view joiner) {
-  SqlCond out;
+  // ((a AND b) AND c) is "((" a " AND " b ")" " AND " c ")": one opening per later part.
+  size_t count = 0, size = 0, params = 0;
+  SqlCond* first = nullptr;
   for (SqlCond& part : parts) {
     if (part.empty()) continue;
-    if (out.empty()) {
-      out = std::move(part);
-      continue;
-    }
-    out.sql = "(" + out.sql + " " + std::string(joiner) + " " + part.sql + ")";
+    if (!first) first = &part;
+    ++count;
+    size += part.sql.size();
+    params += part.params.size();
+  }
+  if (count <= 1) return first ? std::move(*first) : SqlCond{};
+  SqlCond out;
+  out.sql.reserve(size + (count - 1) * (joiner.size() + 4));
+  out.sql.append(count - 1, '(');
+  out.params.reserve(params);
+  for (SqlCond& part : parts) {
+    if (part.empty()) continue;
+    if (&part != first) out.sql.append(" "sv).append(joiner).append(" "sv);
+    out.sql += part.sql;
+    if (&part != first) out.sql += ')';
     for (JsonValue& p : part.params) out.params.push_back(std::move(p));
   }
   return out;
@@ -435,11 +470,11 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
   size_t dot = path.find('.');
   std::string_view head = path.substr(0, dot);
   const schema::FieldDef* f = schema.field(head);
-  bool json = f && (f->type == "array" || f->type == "object");
+  bool json = f && (f->type == "array"sv || f->type == "object"sv);
   if (dot == std::string_view::npos && json) {
     ref.kind = ColumnRef::Kind::kJsonColumn;
     ref.column = std::string(path);
-    ref.is_array = f->type == "array";
+    ref.is_array = f->type == "array"sv;
     return ref;
   }
   if (dot != std::string_view::npos && json) {
@@ -456,12 +491,10 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
   }
   ref.column = std::string(path);
   if (f) {
-    std::string t = lower_unicode(f->type);
-    if (t == "string" || t == "text") ref.values = ColumnRef::Values::kString;
-    if (t == "number" || t == "int" || t == "integer" || t == "date") {
-      ref.values = ColumnRef::Values::kNumber;
-    }
-    if (t == "bool" || t == "boolean") ref.values = ColumnRef::Values::kBool;
+    const std::string& t = f->type;
+    if (type_is(t, {"string", "text"})) ref.values = ColumnRef::Values::kString;
+    if (type_is(t, {"number", "int", "integer", "date"})) ref.values = ColumnRef::Values::kNumber;
+    if (type_is(t, {"bool", "boolean"})) ref.values = ColumnRef::Values::kBool;
   }
   return ref;
 }
@@ -469,8 +502,11 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
 bool is_bool_field(const SchemaDef& schema, std::string_view path) {
   const schema::FieldDef* f = schema.field(path);
   if (!f) return false;
-  std::string t = lower_unicode(f->type);
-  return t == "bool" || t == "boolean";
+  return is_bool_type(f->type);
+}
+
+bool is_bool_type(std::string_view type) {
+  return type_is(type, {"bool", "boolean"});
 }
 
 std::optional<std::string> scalar_column(const SchemaDef& schema, std::string_view path) {
@@ -480,12 +516,18 @@ std::optional<std::string> scalar_column(const SchemaDef& schema, std::string_vi
 }
 
 std::string qualified(const Dialect& d, std::string_view alias, std::string_view column) {
-  if (alias.empty()) return d.quote_ident(column);
-  std::string quoted = d.quote_ident(column);
   std::string out;
-  out.reserve(alias.size() + 1 + quoted.size());
-  out.append(alias).append(".").append(quoted);
+  append_qualified(d, out, alias, column);
   return out;
+}
+
+void append_qualified(const Dialect& d, std::string& out, std::string_view alias,
+                      std::string_view column) {
+  if (!alias.empty()) {
+    out.reserve(out.size() + alias.size() + column.size() + 3);
+    out.append(alias).push_back('.');
+  }
+  d.append_ident(out, column);
 }
 
 }  // namespace tamarind::dialect

@@ -34,7 +34,13 @@ class Dialect {
   virtual ~Dialect() = default;
   // "mysql", "postgres" or "sqlite".
   virtual std::string_view name() const = 0;
-  virtual std::string quote_ident(std::string_view name) const = 0;
+  // Appends `name` as a quoted identifier.
+  virtual void append_ident(std::string& out, std::string_view name) const = 0;
+  std::string quote_ident(std::string_view name) const {
+    std::string out;
+    append_ident(out, name);
+    return out;
+  }
   // The placeholder of the next bound value; advances the counter.
   virtual std::string placeholder(uint32_t& counter, const JsonValue& value) const = 0;
   // As placeholder(), but never wrapped in a cast.
@@ -114,11 +120,16 @@ struct ColumnRef {
 
 ColumnRef column_ref(const SchemaDef& schema, std::string_view path);
 bool is_bool_field(const SchemaDef& schema, std::string_view path);
+// Whether a declared field type is a boolean one.
+bool is_bool_type(std::string_view type);
 // The column of a scalar field; none for JSON columns and JSON paths.
 std::optional<std::string> scalar_column(const SchemaDef& schema, std::string_view path);
 
 // `alias.column` with the column quoted (the alias is one of ours and stays bare); the bare
 // column name when the alias is empty.
 std::string qualified(const Dialect& d, std::string_view alias, std::string_view column);
+// Appends qualified(d, alias, column).
+void append_qualified(const Dialect& d, std::string& out, std::string_view alias,
+                      std::string_view column);
 
 }  // namespace tamarind::dialect

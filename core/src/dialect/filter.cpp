@@ -1,11 +1,15 @@
 #include "dialect/filter.h"
 
+#include <iterator>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "value/json_text.h"
 
 namespace tamarind::dialect {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -15,16 +19,57 @@ using value::to_json_text;
 constexpr std::string_view kMatchNothing = "(1 = 0)";
 constexpr std::string_view kMatchAll = "(1 = 1)";
 
-SqlCond constant(std::string_view sql) {
-  return SqlCond{std::string(sql), {}};
+// The condition being built. Each step appends its own condition (nothing when it has none)
+// and its values, so that placeholders and values stay in reading order without a string or a
+// list per step.
+struct Out {
+  std::string sql;
+  JsonArray params;
+};
+
+// A condition that stands for nothing brings no values either, as combine() drops it whole.
+void append(Out& o, SqlCond&& c) {
+  if (c.sql.empty()) return;
+  o.sql += c.sql;
+  for (JsonValue& p : c.params) o.params.push_back(std::move(p));
 }
 
 // A comparison with a missing or null field is NULL, which a plain NOT keeps out; MongoDB's
-// negations match those documents.
-SqlCond negate(SqlCond c) {
-  c.sql = "NOT COALESCE(" + c.sql + ", FALSE)";
-  return c;
+// negations match those documents. Negates what was appended from `start` on.
+void negate_from(Out& o, size_t start) {
+  o.sql.insert(start, "NOT COALESCE(").append(", FALSE)"sv);
 }
+
+// The parts appended between before() and after() folded as combine() folds them,
+// ((a AND b) AND c); a part without condition is left out.
+class Fold {
+ public:
+  Fold(Out& o, std::string_view joiner) : o_(o), joiner_(joiner), start_(o.sql.size()) {}
+  void before() {
+    part_ = o_.sql.size();
+    if (count_ != 0) o_.sql.append(" "sv).append(joiner_).append(" "sv);
+    body_ = o_.sql.size();
+  }
+  // False when the part had no condition.
+  bool after() {
+    if (o_.sql.size() == body_) {
+      o_.sql.resize(part_);
+      return false;
+    }
+    if (count_ != 0) o_.sql += ')';
+    ++count_;
+    return true;
+  }
+  void finish() {
+    if (count_ > 1) o_.sql.insert(start_, count_ - 1, '(');
+  }
+
+ private:
+  Out& o_;
+  std::string_view joiner_;
+  size_t start_;
+  size_t part_ = 0, body_ = 0, count_ = 0;
+};
 
 std::string_view type_name(const JsonValue& v) {
   switch (v.kind()) {
@@ -79,29 +124,46 @@ Result<SqlCond> extract(FilterContext& ctx, const Target& t) {
   return ctx.dialect.json_extract(t.column, t.ref.segments, ctx.counter);
 }
 
-// The document has the field. __present lists top-level fields only, so a path inside a JSON
-// column is tested on the column's value.
-Result<SqlCond> presence(FilterContext& ctx, const Target& t, bool want) {
-  if (t.json_path()) {
-    auto x = extract(ctx, t);
-    if (x) x->sql += want ? " IS NOT NULL" : " IS NULL";
-    return x;
-  }
-  if (ctx.alias.empty()) return constant(t.col + (want ? " IS NOT NULL" : " IS NULL"));
-  // The name is bound, never spliced into a LIKE pattern where quotes, % and _ act.
-  SqlCond out;
-  out.sql = ctx.dialect.text_contains("COALESCE(" + ctx.alias + ".__present, ',')",
-                                      ctx.dialect.bare_placeholder(ctx.counter));
-  out.params.emplace_back("," + std::string(t.path) + ",");
-  if (!want) out.sql = "NOT (" + out.sql + ")";
-  return out;
+// Appends a condition the dialect built, or passes its error on.
+Result<void> add(Out& o, Result<SqlCond>&& c) {
+  if (!c) return std::unexpected(c.error());
+  append(o, std::move(*c));
+  return {};
 }
 
-Result<SqlCond> path_equals_json(FilterContext& ctx, const Target& t, const JsonValue& v) {
-  if (v.is_object()) {
-    if (auto r = object_equality_caveat(ctx, t.path); !r) return std::unexpected(r.error());
+// The document has the field. __present lists top-level fields only, so a path inside a JSON
+// column is tested on the column's value.
+Result<void> presence(FilterContext& ctx, Out& o, const Target& t, bool want) {
+  if (t.json_path()) {
+    if (auto ok = add(o, extract(ctx, t)); !ok) return ok;
+    o.sql += want ? " IS NOT NULL" : " IS NULL";
+    return {};
   }
-  return ctx.dialect.json_path_equals(t.column, t.ref.segments, to_json_text(v), ctx.counter);
+  if (ctx.alias.empty()) {
+    o.sql.append(t.col).append(want ? " IS NOT NULL" : " IS NULL");
+    return {};
+  }
+  // The name is bound, never spliced into a LIKE pattern where quotes, % and _ act.
+  std::string sql = ctx.dialect.text_contains("COALESCE(" + ctx.alias + ".__present, ',')",
+                                              ctx.dialect.bare_placeholder(ctx.counter));
+  if (want) {
+    o.sql += sql;
+  } else {
+    o.sql.append("NOT ("sv).append(sql).append(")"sv);
+  }
+  std::string name;
+  name.reserve(t.path.size() + 2);
+  name.append(","sv).append(t.path).append(","sv);
+  o.params.emplace_back(std::move(name));
+  return {};
+}
+
+Result<void> path_equals_json(FilterContext& ctx, Out& o, const Target& t, const JsonValue& v) {
+  if (v.is_object()) {
+    if (auto r = object_equality_caveat(ctx, t.path); !r) return r;
+  }
+  return add(o,
+             ctx.dialect.json_path_equals(t.column, t.ref.segments, to_json_text(v), ctx.counter));
 }
 
 // Comparisons stay within one type, as in MongoDB: a declared string column never matches a
@@ -120,18 +182,23 @@ bool other_type(const Target& t, const JsonValue& v) {
   return false;
 }
 
-Result<SqlCond> equals(FilterContext& ctx, const Target& t, const JsonValue& v);
+Result<void> equals(FilterContext& ctx, Out& o, const Target& t, const JsonValue& v);
 
 // `col op v` with a JSON path compared by type: a value of another JSON type never matches.
-Result<SqlCond> compare(FilterContext& ctx, const Target& t, std::string_view op,
-                        const JsonValue& v) {
+Result<void> compare(FilterContext& ctx, Out& o, const Target& t, std::string_view op,
+                     const JsonValue& v) {
   if (v.is_null()) {
     // Only null equals null: $gte/$lte null test for null, $gt/$lt null match nothing.
-    if (op == ">=" || op == "<=") return equals(ctx, t, v);
-    if (op != "=") return constant(kMatchNothing);
+    if (op == ">=" || op == "<=") return equals(ctx, o, t, v);
+    if (op != "=") {
+      o.sql += kMatchNothing;
+      return {};
+    }
   }
-  if (!t.json_path() && !v.is_null() && other_type(t, v)) return constant(kMatchNothing);
-  SqlCond out;
+  if (!t.json_path() && !v.is_null() && other_type(t, v)) {
+    o.sql += kMatchNothing;
+    return {};
+  }
   if (t.json_path()) {
     std::optional<JsonType> type = scalar_type(v);
     if (!type && !v.is_null()) {
@@ -140,87 +207,105 @@ Result<SqlCond> compare(FilterContext& ctx, const Target& t, std::string_view op
     }
     auto x = type ? ctx.dialect.json_path_value(t.column, t.ref.segments, *type, ctx.counter)
                   : extract(ctx, t);
-    if (!x) return x;
-    out = std::move(*x);
+    if (auto ok = add(o, std::move(x)); !ok) return ok;
   } else {
-    out.sql = t.col;
+    o.sql += t.col;
   }
-  out.sql += " " + std::string(op) + " " + ctx.dialect.placeholder(ctx.counter, v);
-  out.params.push_back(v);
-  return out;
+  o.sql.append(" "sv).append(op).append(" "sv).append(ctx.dialect.placeholder(ctx.counter, v));
+  o.params.push_back(v);
+  return {};
 }
 
-Result<SqlCond> equals(FilterContext& ctx, const Target& t, const JsonValue& v) {
+Result<void> equals(FilterContext& ctx, Out& o, const Target& t, const JsonValue& v) {
   if (t.json_path()) {
     // A JSON null matches a present null, as a null field does below.
-    if (v.is_null())
-      return ctx.dialect.json_path_is(t.column, t.ref.segments, JsonType::kNull, ctx.counter);
-    if (v.is_array() || v.is_object()) return path_equals_json(ctx, t, v);
-    return compare(ctx, t, "=", v);
+    if (v.is_null()) {
+      return add(o,
+                 ctx.dialect.json_path_is(t.column, t.ref.segments, JsonType::kNull, ctx.counter));
+    }
+    if (v.is_array() || v.is_object()) return path_equals_json(ctx, o, t, v);
+    return compare(ctx, o, t, "=", v);
   }
-  if (!v.is_null()) return compare(ctx, t, "=", v);
-  if (ctx.alias.empty()) return constant("(" + t.col + " IS NULL AND TRUE)");
-  auto present = presence(ctx, t, true);
-  if (!present) return present;
-  present->sql = "(" + t.col + " IS NULL AND " + present->sql + ")";
-  return present;
+  if (!v.is_null()) return compare(ctx, o, t, "=", v);
+  if (ctx.alias.empty()) {
+    o.sql.append("("sv).append(t.col).append(" IS NULL AND TRUE)"sv);
+    return {};
+  }
+  o.sql.append("("sv).append(t.col).append(" IS NULL AND "sv);
+  if (auto ok = presence(ctx, o, t, true); !ok) return ok;
+  o.sql += ")"sv;
+  return {};
 }
 
-Result<SqlCond> not_null(FilterContext& ctx, const Target& t) {
-  if (!t.json_path()) return constant(t.col + " IS NOT NULL");
-  auto is_null = ctx.dialect.json_path_is(t.column, t.ref.segments, JsonType::kNull, ctx.counter);
-  if (is_null) is_null->sql = "NOT " + is_null->sql;
-  return is_null;
+Result<void> not_null(FilterContext& ctx, Out& o, const Target& t) {
+  if (!t.json_path()) {
+    o.sql.append(t.col).append(" IS NOT NULL"sv);
+    return {};
+  }
+  o.sql += "NOT "sv;
+  return add(o, ctx.dialect.json_path_is(t.column, t.ref.segments, JsonType::kNull, ctx.counter));
 }
 
-Result<SqlCond> membership(FilterContext& ctx, const Target& t, const JsonArray& values,
-                           bool negated) {
-  if (values.empty()) return constant(negated ? kMatchAll : kMatchNothing);
-  std::vector<SqlCond> any;
+Result<void> membership(FilterContext& ctx, Out& o, const Target& t, const JsonArray& values,
+                        bool negated) {
+  if (values.empty()) {
+    o.sql += negated ? kMatchAll : kMatchNothing;
+    return {};
+  }
+  const size_t start = o.sql.size();
+  Fold any(o, "OR");
   if (t.json_path()) {
     for (const JsonValue& v : values) {
-      auto eq = equals(ctx, t, v);
-      if (!eq) return eq;
-      any.push_back(std::move(*eq));
+      any.before();
+      if (auto ok = equals(ctx, o, t, v); !ok) return ok;
+      any.after();
     }
   } else {
     // IN never matches NULL, so a null element takes the null equality instead.
-    SqlCond in;
     bool has_null = false;
+    size_t listed = 0;
+    any.before();
     for (const JsonValue& v : values) {
       if (v.is_null()) {
         has_null = true;
         continue;
       }
       if (other_type(t, v)) continue;
-      in.sql += (in.params.empty() ? "" : ", ") + ctx.dialect.placeholder(ctx.counter, v);
-      in.params.push_back(v);
+      if (listed++ == 0) {
+        o.sql.append(t.col).append(" IN ("sv);
+      } else {
+        o.sql += ", "sv;
+      }
+      o.sql += ctx.dialect.placeholder(ctx.counter, v);
+      o.params.push_back(v);
     }
-    if (!in.params.empty()) {
-      in.sql = t.col + " IN (" + in.sql + ")";
-      any.push_back(std::move(in));
+    if (listed != 0) {
+      o.sql += ")"sv;
     } else if (!has_null) {
-      any.push_back(constant(kMatchNothing));  // every element was of another type
+      o.sql += kMatchNothing;  // every element was of another type
     }
+    any.after();
     if (has_null) {
-      auto eq = equals(ctx, t, nullptr);
-      if (!eq) return eq;
-      any.push_back(std::move(*eq));
+      any.before();
+      if (auto ok = equals(ctx, o, t, nullptr); !ok) return ok;
+      any.after();
     }
   }
-  SqlCond out = combine(std::move(any), "OR");
-  return negated ? negate(std::move(out)) : out;
+  any.finish();
+  if (negated) negate_from(o, start);
+  return {};
 }
 
-Result<SqlCond> regex(FilterContext& ctx, const Target& t, const JsonObject& ops,
-                      const JsonValue& pattern) {
+Result<void> regex(FilterContext& ctx, Out& o, const Target& t, const JsonObject& ops,
+                   const JsonValue& pattern) {
   if (!pattern.is_string()) {
     return fail("$regex 需要字符串模式（字段 " + t.col + "），拒绝静默丢弃该条件");
   }
   // A regular expression matches strings only; a declared number or boolean never matches.
   if (!t.json_path() && t.ref.values != ColumnRef::Values::kUnknown &&
       t.ref.values != ColumnRef::Values::kString) {
-    return constant(kMatchNothing);
+    o.sql += kMatchNothing;
+    return {};
   }
   bool ignore_case = false;
   std::string unsupported;
@@ -238,71 +323,75 @@ Result<SqlCond> regex(FilterContext& ctx, const Target& t, const JsonObject& ops
     auto r = caveat(ctx, "$regex 的 $options 含后端 " + std::string(ctx.dialect.name()) +
                              " 无法表达的 flags（" + unsupported + "），相应语义无法生效（字段 " +
                              t.col + "）");
-    if (!r) return std::unexpected(r.error());
+    if (!r) return r;
   }
-  SqlCond out;
+  SqlCond subject;
   if (t.json_path()) {
     auto s = ctx.dialect.json_path_value(t.column, t.ref.segments, JsonType::kString, ctx.counter);
-    if (!s) return s;
-    out = std::move(*s);
+    if (!s) return std::unexpected(s.error());
+    subject = std::move(*s);
   } else {
-    out.sql = t.col;
+    subject.sql = t.col;
   }
-  out.sql =
-      ctx.dialect.regex_match(out.sql, ctx.dialect.bare_placeholder(ctx.counter), ignore_case);
-  out.params.push_back(pattern);
-  return out;
+  subject.sql =
+      ctx.dialect.regex_match(subject.sql, ctx.dialect.bare_placeholder(ctx.counter), ignore_case);
+  subject.params.push_back(pattern);
+  append(o, std::move(subject));
+  return {};
 }
 
-Result<SqlCond> operator_condition(FilterContext& ctx, const Target& t, const JsonObject& ops,
-                                   std::string_view op, const JsonValue& v);
+Result<void> operator_condition(FilterContext& ctx, Out& o, const Target& t, const JsonObject& ops,
+                                std::string_view op, const JsonValue& v);
 
 // The condition of a scalar column or JSON path.
-Result<SqlCond> field_condition(FilterContext& ctx, const Target& t, const JsonValue& v) {
-  if (!v.is_object()) return equals(ctx, t, v);
-  std::vector<SqlCond> parts;
+Result<void> field_condition(FilterContext& ctx, Out& o, const Target& t, const JsonValue& v) {
+  if (!v.is_object()) return equals(ctx, o, t, v);
+  Fold all(o, "AND");
   for (const auto& [op, arg] : v.as_object()) {
-    auto c = operator_condition(ctx, t, v.as_object(), op, arg);
-    if (!c) return c;
-    parts.push_back(std::move(*c));
+    all.before();
+    if (auto ok = operator_condition(ctx, o, t, v.as_object(), op, arg); !ok) return ok;
+    all.after();
   }
-  return combine(std::move(parts), "AND");
+  all.finish();
+  return {};
 }
 
-Result<SqlCond> operator_condition(FilterContext& ctx, const Target& t, const JsonObject& ops,
-                                   std::string_view op, const JsonValue& v) {
+Result<void> operator_condition(FilterContext& ctx, Out& o, const Target& t, const JsonObject& ops,
+                                std::string_view op, const JsonValue& v) {
   static constexpr std::pair<std::string_view, std::string_view> kComparisons[] = {
       {"$gt", ">"}, {"$gte", ">="}, {"$lt", "<"}, {"$lte", "<="}};
   for (const auto& [name, sql] : kComparisons) {
-    if (op == name) return compare(ctx, t, sql, v);
+    if (op == name) return compare(ctx, o, t, sql, v);
   }
-  if (op == "$eq") return equals(ctx, t, v);
+  if (op == "$eq") return equals(ctx, o, t, v);
   if (op == "$ne") {
-    if (v.is_null()) return not_null(ctx, t);
-    auto eq = equals(ctx, t, v);
-    if (!eq) return eq;
-    return negate(std::move(*eq));
+    if (v.is_null()) return not_null(ctx, o, t);
+    const size_t start = o.sql.size();
+    if (auto ok = equals(ctx, o, t, v); !ok) return ok;
+    negate_from(o, start);
+    return {};
   }
   if (op == "$in" || op == "$nin") {
     if (!v.is_array()) {
       return fail("$in/$nin 需要数组（字段 " + t.col + "），拒绝静默丢弃该条件");
     }
-    return membership(ctx, t, v.as_array(), op == "$nin");
+    return membership(ctx, o, t, v.as_array(), op == "$nin");
   }
   if (op == "$not") {
-    auto inner = field_condition(ctx, t, v);
-    if (!inner || inner->empty()) return inner;
-    return negate(std::move(*inner));
+    const size_t start = o.sql.size();
+    if (auto ok = field_condition(ctx, o, t, v); !ok) return ok;
+    if (o.sql.size() != start) negate_from(o, start);
+    return {};
   }
-  if (op == "$exists") return presence(ctx, t, !(v.is_bool() && !v.as_bool()));
-  if (op == "$regex") return regex(ctx, t, ops, v);
+  if (op == "$exists") return presence(ctx, o, t, !(v.is_bool() && !v.as_bool()));
+  if (op == "$regex") return regex(ctx, o, t, ops, v);
   if (op == "$options") {
     if (!ops.contains("$regex")) {
       auto r = caveat(
           ctx, "$options 出现在没有 $regex 的条件中（字段 " + t.col + "），该修饰符无法生效");
-      if (!r) return std::unexpected(r.error());
+      if (!r) return r;
     }
-    return SqlCond{};
+    return {};
   }
   return fail("不支持的过滤条件操作符: " + std::string(op) + "（字段 " + t.col +
               "；SQL 侧无法安全翻译，拒绝静默丢弃）");
@@ -322,7 +411,8 @@ Result<SqlCond> json_column_equality(FilterContext& ctx, const Target& t, const 
 }
 
 // A whole JSON column: equality (membership for a scalar in an array) and presence only.
-Result<SqlCond> json_column_condition(FilterContext& ctx, const Target& t, const JsonValue& v) {
+Result<void> json_column_condition(FilterContext& ctx, Out& o, const Target& t,
+                                   const JsonValue& v) {
   const JsonValue* value = &v;
   bool negated = false;
   std::optional<bool> exists;
@@ -336,10 +426,10 @@ Result<SqlCond> json_column_condition(FilterContext& ctx, const Target& t, const
     if (operators != 0) {
       value = nullptr;
       for (const auto& [key, arg] : v.as_object()) {
-        if (key == "$eq" || key == "$ne") {
+        if (key == "$eq"sv || key == "$ne"sv) {
           value = &arg;
-          negated = key == "$ne";
-        } else if (key == "$exists") {
+          negated = key == "$ne"sv;
+        } else if (key == "$exists"sv) {
           exists = !(arg.is_bool() && !arg.as_bool());
         } else {
           return fail("JSON 字段 \"" + std::string(t.path) + "\" 不支持条件操作符 " + key +
@@ -348,25 +438,31 @@ Result<SqlCond> json_column_condition(FilterContext& ctx, const Target& t, const
       }
     }
   }
-  std::vector<SqlCond> parts;
+  Fold all(o, "AND");
   if (value) {
-    auto eq = json_column_equality(ctx, t, *value);
-    if (!eq) return eq;
-    parts.push_back(negated ? negate(std::move(*eq)) : std::move(*eq));
+    all.before();
+    const size_t start = o.sql.size();
+    if (auto ok = add(o, json_column_equality(ctx, t, *value)); !ok) return ok;
+    if (negated) negate_from(o, start);
+    all.after();
   }
   if (exists) {
-    auto present = presence(ctx, t, *exists);
-    if (!present) return present;
-    parts.push_back(std::move(*present));
+    all.before();
+    if (auto ok = presence(ctx, o, t, *exists); !ok) return ok;
+    all.after();
   }
-  return combine(std::move(parts), "AND");
+  all.finish();
+  return {};
 }
 
-Result<SqlCond> field(FilterContext& ctx, std::string_view path, const JsonValue& v) {
+Result<void> field(FilterContext& ctx, Out& o, std::string_view path, const JsonValue& v) {
   if (ctx.hook) {
     auto handled = ctx.hook(path, v);
     if (!handled) return std::unexpected(handled.error());
-    if (*handled) return std::move(**handled);
+    if (*handled) {
+      append(o, std::move(**handled));
+      return {};
+    }
   }
   std::optional<ColumnRef> ref = ctx.resolver ? ctx.resolver(path) : std::nullopt;
   if (!ref) {
@@ -374,45 +470,87 @@ Result<SqlCond> field(FilterContext& ctx, std::string_view path, const JsonValue
                 "\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
   }
   Target t{path, *ref, qualified(ctx.dialect, ctx.alias, ref->column), ""};
-  t.col = t.column;
   switch (ref->kind) {
     case ColumnRef::Kind::kJsonColumn:
-      return json_column_condition(ctx, t, v);
+      t.col = t.column;
+      return json_column_condition(ctx, o, t, v);
     case ColumnRef::Kind::kJsonPath: {
       // Messages name the path's expression; the placeholders it takes are not kept.
       uint32_t scratch = ctx.counter;
       auto x = ctx.dialect.json_extract(t.column, ref->segments, scratch);
-      if (!x) return x;
+      if (!x) return std::unexpected(x.error());
       t.col = std::move(x->sql);
-      return field_condition(ctx, t, v);
+      return field_condition(ctx, o, t, v);
     }
     case ColumnRef::Kind::kScalar:
-      return field_condition(ctx, t, v);
+      t.col = t.column;
+      return field_condition(ctx, o, t, v);
   }
-  return SqlCond{};
+  return {};
 }
 
-Result<SqlCond> group(FilterContext& ctx, const std::string& key, const JsonValue& v) {
+Result<void> filter_into(FilterContext& ctx, Out& o, const JsonValue& filter);
+
+Result<void> group(FilterContext& ctx, Out& o, const std::string& key, const JsonValue& v) {
   if (!v.is_array()) return fail(key + " 需要数组");
-  if (key == "$nor" && v.as_array().empty()) return fail("$nor 需要非空数组");
+  if (key == "$nor"sv && v.as_array().empty()) return fail("$nor 需要非空数组");
   const uint32_t start = ctx.counter;
-  std::vector<SqlCond> parts;
+  const size_t sql_start = o.sql.size(), params_start = o.params.size();
+  bool is_and = key == "$and"sv;
+  Fold parts(o, is_and ? "AND" : "OR");
   bool unconditional = false;
   for (const JsonValue& element : v.as_array()) {
-    auto c = translate_filter(ctx, element);
-    if (!c) return c;
-    unconditional = unconditional || c->empty();
-    parts.push_back(std::move(*c));
+    parts.before();
+    if (auto ok = filter_into(ctx, o, element); !ok) return ok;
+    unconditional = !parts.after() || unconditional;
   }
-  if (key == "$and") return combine(std::move(parts), "AND");
-  if (unconditional) {
+  if (!is_and && unconditional) {
     // An element without condition matches every document: the $or matches everything and
     // the $nor nothing. The other elements' placeholders are given back.
     ctx.counter = start;
-    return key == "$or" ? SqlCond{} : constant(kMatchNothing);
+    o.sql.resize(sql_start);
+    o.params.resize(params_start);
+    if (key != "$or") o.sql += kMatchNothing;
+    return {};
   }
-  SqlCond any = combine(std::move(parts), "OR");
-  return key == "$or" ? any : negate(std::move(any));
+  parts.finish();
+  if (key == "$nor"sv) negate_from(o, sql_start);
+  return {};
+}
+
+Result<void> filter_into(FilterContext& ctx, Out& o, const JsonValue& filter) {
+  if (filter.is_null()) return {};
+  if (!filter.is_object()) {
+    return fail("filter 必须是对象或 null，收到 " + std::string(type_name(filter)) +
+                "（拒绝静默按「无过滤」处理）");
+  }
+  const JsonObject& obj = filter.as_object();
+  static const std::string kGroups[] = {"$and", "$or", "$nor"};
+  const JsonValue* groups[std::size(kGroups)] = {};
+  for (const auto& [key, v] : obj) {
+    if (!key.starts_with('$')) continue;
+    for (size_t i = 0; i < std::size(kGroups); ++i) {
+      if (key == kGroups[i]) groups[i] = &v;
+    }
+  }
+  Fold all(o, "AND");
+  for (size_t i = 0; i < std::size(kGroups); ++i) {
+    if (!groups[i]) continue;
+    all.before();
+    if (auto ok = group(ctx, o, kGroups[i], *groups[i]); !ok) return ok;
+    all.after();
+  }
+  for (const auto& [key, v] : obj) {
+    if (key == "$and"sv || key == "$or"sv || key == "$nor"sv) continue;
+    if (key.starts_with('$')) {
+      return fail("不支持的过滤条件操作符: " + key + "（SQL 侧无法安全翻译，拒绝静默丢弃）");
+    }
+    all.before();
+    if (auto ok = field(ctx, o, key, v); !ok) return ok;
+    all.after();
+  }
+  all.finish();
+  return {};
 }
 
 }  // namespace
@@ -426,31 +564,23 @@ Resolver schema_resolver(const SchemaDef& schema) {
 }
 
 Result<SqlCond> translate_filter(FilterContext& ctx, const JsonValue& filter) {
-  if (filter.is_null()) return SqlCond{};
-  if (!filter.is_object()) {
-    return fail("filter 必须是对象或 null，收到 " + std::string(type_name(filter)) +
-                "（拒绝静默按「无过滤」处理）");
+  Out o;
+  o.sql.reserve(256);
+  if (auto ok = filter_into(ctx, o, filter); !ok) return std::unexpected(ok.error());
+  return SqlCond{std::move(o.sql), std::move(o.params)};
+}
+
+Result<SqlCond> translate_filters(FilterContext& ctx, std::span<const JsonValue* const> filters) {
+  Out o;
+  o.sql.reserve(256);
+  Fold all(o, "AND");
+  for (const JsonValue* filter : filters) {
+    all.before();
+    if (auto ok = filter_into(ctx, o, *filter); !ok) return std::unexpected(ok.error());
+    all.after();
   }
-  const JsonObject& obj = filter.as_object();
-  std::vector<SqlCond> parts;
-  static const std::string kGroups[] = {"$and", "$or", "$nor"};
-  for (const std::string& key : kGroups) {
-    const JsonValue* v = obj.find(key);
-    if (!v) continue;
-    auto c = group(ctx, key, *v);
-    if (!c) return c;
-    parts.push_back(std::move(*c));
-  }
-  for (const auto& [key, v] : obj) {
-    if (key == "$and" || key == "$or" || key == "$nor") continue;
-    if (key.starts_with('$')) {
-      return fail("不支持的过滤条件操作符: " + key + "（SQL 侧无法安全翻译，拒绝静默丢弃）");
-    }
-    auto c = field(ctx, key, v);
-    if (!c) return c;
-    parts.push_back(std::move(*c));
-  }
-  return combine(std::move(parts), "AND");
+  all.finish();
+  return SqlCond{std::move(o.sql), std::move(o.params)};
 }
 
 }  // namespace tamarind::dialect

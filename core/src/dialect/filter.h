@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,7 @@ Resolver schema_resolver(const SchemaDef& schema);
 
 // A MongoDB-style filter as a SQL condition; the empty condition means no WHERE.
 Result<SqlCond> translate_filter(FilterContext& ctx, const JsonValue& filter);
+// All of `filters` at once, as translate_filter() gives {"$and": filters}.
+Result<SqlCond> translate_filters(FilterContext& ctx, std::span<const JsonValue* const> filters);
 
 }  // namespace tamarind::dialect

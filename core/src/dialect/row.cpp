@@ -226,8 +226,9 @@ JsonValue row_shape_to_json(RowShape shape) {
   for (ColumnShape& c : shape.columns) columns.push_back(column_to_json(c));
   JsonObject o;
   o.reserve(2);
-  o.set("columns", std::move(columns));
-  o.set("present", std::move(shape.present));
+  o.append_unsorted("columns", std::move(columns));
+  o.append_unsorted("present", std::move(shape.present));
+  o.normalise();
   return o;
 }
 

@@ -5,6 +5,8 @@
 
 namespace tamarind::dialect {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using value::JsonObject;
@@ -57,13 +59,13 @@ Result<LocatedSchema> locate_command(const schema::Registry& registry, const Jso
   return located;
 }
 
-Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
-                            const JsonValue& cmd) {
+Result<Translation> translate_command(const schema::Registry& registry, const Dialect& d,
+                                      const JsonValue& cmd) {
   std::string kind(text_of(cmd, "kind", ""));
-  bool read =
-      kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments";
-  if (kind == "insertOne" || kind == "insertMany" || kind == "updateMany" ||
-      kind == "findOneAndUpdate") {
+  bool read = kind == "find"sv || kind == "findOne"sv || kind == "aggregate"sv ||
+              kind == "countDocuments"sv;
+  if (kind == "insertOne"sv || kind == "insertMany"sv || kind == "updateMany"sv ||
+      kind == "findOneAndUpdate"sv) {
     return fail("translate: 写命令 " + kind + " 的 SQL 翻译尚未实现（拒绝静默丢弃）");
   }
   if (!read && kind != "deleteMany") {
@@ -75,15 +77,15 @@ Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
   ReadNotes notes;
   Result<SqlStatement> stmt = std::unexpected(CoreError{});
   JsonValue null_value;
-  if (kind == "find" || kind == "findOne") {
+  if (kind == "find"sv || kind == "findOne"sv) {
     const JsonValue* filter = cmd.get("filter");
     const JsonValue* projection = cmd.get("projection");
     stmt = translate_find(d, schema, filter ? *filter : null_value,
                           projection ? *projection : null_value, notes);
-  } else if (kind == "countDocuments") {
+  } else if (kind == "countDocuments"sv) {
     const JsonValue* filter = cmd.get("filter");
     stmt = translate_count(d, schema, filter ? *filter : null_value, notes);
-  } else if (kind == "aggregate") {
+  } else if (kind == "aggregate"sv) {
     const JsonValue* pipeline = cmd.get("pipeline");
     JsonArray empty;
     stmt = translate_aggregate(d, schema,
@@ -93,30 +95,44 @@ Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
     stmt = translate_delete(d, schema, cmd);
   }
   if (!stmt) return std::unexpected(stmt.error());
+  return Translation{d.name(), std::move(*stmt), std::move(notes)};
+}
+
+Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
+                            const JsonValue& cmd) {
+  auto t = translate_command(registry, d, cmd);
+  if (!t) return std::unexpected(t.error());
+  return std::move(*t).to_json();
+}
+
+JsonValue Translation::to_json() && {
   JsonObject out;
   out.reserve(4);
-  out.set("backend", JsonValue(d.name()));
+  out.append_unsorted("backend", JsonValue(backend));
   JsonArray stmts;
-  stmts.push_back(std::move(*stmt).to_json());
-  out.set("stmts", JsonValue(std::move(stmts)));
-  out.set("unsupported", JsonValue(std::move(notes.unsupported)));
+  stmts.push_back(std::move(stmt).to_json());
+  out.append_unsorted("stmts", JsonValue(std::move(stmts)));
+  out.append_unsorted("unsupported", JsonValue(std::move(notes.unsupported)));
   JsonArray warnings;
+  warnings.reserve(notes.warnings.size());
   for (std::string& w : notes.warnings) warnings.emplace_back(std::move(w));
-  out.set("warnings", JsonValue(std::move(warnings)));
+  out.append_unsorted("warnings", JsonValue(std::move(warnings)));
+  out.normalise();
   return JsonValue(std::move(out));
 }
 
 JsonValue SqlStatement::to_json() && {
   JsonObject o;
   o.reserve(5);
-  o.set("isWrite", JsonValue(is_write));
-  o.set("params", JsonValue(std::move(params)));
+  o.append_unsorted("isWrite", JsonValue(is_write));
+  o.append_unsorted("params", JsonValue(std::move(params)));
   JsonArray ret;
   ret.reserve(returning.size());
   for (std::string& r : returning) ret.emplace_back(std::move(r));
-  o.set("returning", JsonValue(std::move(ret)));
-  o.set("rowShape", row_shape ? row_shape_to_json(std::move(*row_shape)) : JsonValue());
-  o.set("text", JsonValue(std::move(text)));
+  o.append_unsorted("returning", JsonValue(std::move(ret)));
+  o.append_unsorted("rowShape", row_shape ? row_shape_to_json(std::move(*row_shape)) : JsonValue());
+  o.append_unsorted("text", JsonValue(std::move(text)));
+  o.normalise();
   return JsonValue(std::move(o));
 }
 

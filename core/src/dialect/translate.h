@@ -10,7 +10,19 @@
 
 namespace tamarind::dialect {
 
-// {backend, stmts, unsupported, warnings} for one command.
+// One command's translation: its single statement and what the translation noted.
+struct Translation {
+  std::string_view backend;  // the dialect's name
+  SqlStatement stmt;
+  ReadNotes notes;
+
+  // {backend, stmts, unsupported, warnings}; consumes the translation.
+  value::JsonValue to_json() &&;
+};
+
+Result<Translation> translate_command(const schema::Registry& registry, const Dialect& dialect,
+                                      const value::JsonValue& cmd);
+// translate_command() as {backend, stmts, unsupported, warnings}.
 Result<value::JsonValue> translate(const schema::Registry& registry, const Dialect& dialect,
                                    const value::JsonValue& cmd);
 

@@ -1,6 +1,8 @@
 // Aggregate pipelines as one SELECT: LEFT JOINs for relation lookups (window-paged when the
 // relation pages), grouped sub-selects for computed aggregates, pushed-down sort and paging.
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 #include "dialect/filter.h"
 #include "dialect/select/select.h"
@@ -8,9 +10,18 @@
 
 namespace tamarind::dialect {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using value::JsonObject;
+
+// A lookup's filter: the conditions of its sub-pipeline, all of which must hold. They point into
+// the command, except the ones rebuilt here (kept alive by `owned`).
+struct SubFilter {
+  std::vector<const JsonValue*> parts;
+  std::vector<std::unique_ptr<JsonValue>> owned;
+};
 
 struct JoinSpec {
   size_t index = 0;
@@ -20,8 +31,8 @@ struct JoinSpec {
   bool is_one = false;
   std::vector<std::string> path;
   std::vector<bool> ones;
-  std::optional<JsonValue> filter;
-  std::optional<JsonObject> sort;
+  std::optional<SubFilter> filter;
+  const JsonObject* sort = nullptr;
   std::optional<int64_t> skip, limit;
   // The fields the sub-pipeline's $project keeps; none keeps every field.
   std::optional<std::vector<std::string>> projected;
@@ -31,7 +42,7 @@ struct AggLookup {
   std::string column, relation, op;
   std::optional<std::string> field;
   std::string target_model, local_field, foreign_field;
-  std::optional<JsonValue> filter;
+  std::optional<SubFilter> filter;
 };
 
 struct SortKey {
@@ -60,15 +71,25 @@ bool is_descending(const JsonValue& v) {
   return n && *n < 0;
 }
 
-std::string_view stage_kind(const JsonValue& stage) {
+// The stage's kind (the first of kKnown it holds) and that member's value.
+std::pair<std::string_view, const JsonValue*> stage_kind(const JsonValue& stage) {
   static constexpr std::string_view kKnown[] = {"$group",       "$match",  "$lookup",   "$sort",
                                                 "$skip",        "$limit",  "$project",  "$facet",
                                                 "$replaceRoot", "$unwind", "$addFields"};
   if (!stage.is_object()) return {};
-  for (std::string_view k : kKnown) {
-    if (stage.as_object().contains(k)) return k;
+  size_t best = std::size(kKnown);
+  const JsonValue* value = nullptr;
+  for (const auto& [key, v] : stage.as_object()) {
+    for (size_t i = 0; i < best; ++i) {
+      if (key == kKnown[i]) {
+        best = i;
+        value = &v;
+        break;
+      }
+    }
   }
-  return {};
+  if (!value) return {};
+  return {kKnown[best], value};
 }
 
 CoreError unsupported_stage(const JsonValue& stage) {
@@ -97,17 +118,18 @@ bool mentions_variable(const JsonValue& v) {
 }
 
 // The filter of a lookup's sub-pipeline, without the correlation the join rebuilds itself.
-std::optional<JsonValue> sub_pipeline_filter(const JsonValue& lookup) {
+std::optional<SubFilter> sub_pipeline_filter(const JsonValue& lookup) {
   const JsonValue* pipeline = lookup.get("pipeline");
   if (!pipeline || !pipeline->is_array()) return std::nullopt;
-  JsonArray kept;
+  SubFilter kept;
+  kept.parts.reserve(4);
   auto keep = [&](const JsonValue& element) {
     // Only the generated join condition ($expr over a $$ variable) is dropped; a caller's
     // condition that merely mentions "$$" stays and is translated or refused.
     if (element.get("$expr") && mentions_variable(element)) {
       return;
     }
-    kept.push_back(element);
+    kept.parts.push_back(&element);
   };
   for (const JsonValue& stage : pipeline->as_array()) {
     const JsonValue* match = stage.get("$match");
@@ -123,13 +145,17 @@ std::optional<JsonValue> sub_pipeline_filter(const JsonValue& lookup) {
       if (key != "$and") rest.append_unsorted(key, v);
     }
     rest.normalise();
-    if (!rest.empty()) keep(JsonValue(std::move(rest)));
+    if (rest.empty()) continue;
+    kept.owned.push_back(std::make_unique<JsonValue>(std::move(rest)));
+    keep(*kept.owned.back());
   }
-  if (kept.empty()) return std::nullopt;
-  if (kept.size() == 1) return std::move(kept[0]);
-  JsonObject both;
-  both.set("$and", JsonValue(std::move(kept)));
-  return JsonValue(std::move(both));
+  if (kept.parts.empty()) return std::nullopt;
+  return kept;
+}
+
+// The filter as translate_filter() gives {"$and": parts}, or the single part itself.
+Result<SqlCond> translate_sub_filter(FilterContext& ctx, const SubFilter& filter) {
+  return translate_filters(ctx, filter.parts);
 }
 
 Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
@@ -198,14 +224,16 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
     notes.warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
     return {};
   }
-  JoinSpec join;
-  join.index = walk.joins.size();
+  // Built in place: nothing below refers to `join` once nested lookups add theirs.
+  size_t index = walk.joins.size();
+  JoinSpec& join = walk.joins.emplace_back();
+  join.index = index;
   join.parent = parent;
   join.relation = as;
   join.target_model = rel->model;
   join.local_field = rel->local_field;
   join.foreign_field = rel->foreign_field;
-  join.is_one = rel->type == "one";
+  join.is_one = rel->type == "one"sv;
   if (parent) {
     join.path = walk.joins[*parent].path;
     join.ones = walk.joins[*parent].ones;
@@ -214,40 +242,51 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   join.ones.push_back(join.is_one);
   join.filter = sub_pipeline_filter(lookup);
   const JsonValue* pipeline = lookup.get("pipeline");
+  bool nested = false;
   if (pipeline && pipeline->is_array()) {
     for (const JsonValue& stage : pipeline->as_array()) {
-      if (const JsonValue* s = stage.get("$sort"); s && !join.sort && s->is_object()) {
-        join.sort = s->as_object();
+      if (!stage.is_object()) continue;
+      // Each stage's members, whichever kind it is: the first stage holding one counts.
+      for (const auto& [key, s] : stage.as_object()) {
+        if (key == "$sort"sv) {
+          if (!join.sort && s.is_object()) join.sort = &s.as_object();
+        } else if (key == "$skip"sv) {
+          if (!join.skip) join.skip = integer_of(s);
+        } else if (key == "$limit"sv) {
+          if (!join.limit) join.limit = integer_of(s);
+        } else if (key == "$project"sv) {
+          if (s.is_object() && !join.projected) {
+            join.projected.emplace();
+            join.projected->reserve(s.as_object().size());
+            for (const auto& [field, v] : s.as_object()) {
+              if (value::is_truthy(v)) join.projected->push_back(field);
+            }
+          }
+        } else if (key == "$lookup"sv) {
+          nested = true;
+        }
       }
-      if (const JsonValue* s = stage.get("$skip"); s && !join.skip) join.skip = integer_of(*s);
-      if (const JsonValue* s = stage.get("$limit"); s && !join.limit) join.limit = integer_of(*s);
       if (join.limit && *join.limit < 0) {
         return fail("$limit 不能为负数（收到 " + std::to_string(*join.limit) + "）：拒绝翻译");
       }
-      if (const JsonValue* p = stage.get("$project"); p && p->is_object() && !join.projected) {
-        join.projected.emplace();
-        for (const auto& [key, v] : p->as_object()) {
-          if (value::is_truthy(v)) join.projected->push_back(key);
-        }
-      }
     }
   }
-  size_t index = join.index;
-  walk.joins.push_back(std::move(join));
+  if (!nested) return {};
   const SchemaDef* target = registry.find(rel->model);
-  if (!target || !pipeline || !pipeline->is_array()) return {};
+  if (!target) return {};
   for (const JsonValue& stage : pipeline->as_array()) {
-    const JsonValue* nested = stage.get("$lookup");
-    if (!nested) continue;
-    if (auto ok = collect_join(*nested, *target, registry, index, walk, notes); !ok) return ok;
+    const JsonValue* lookup_stage = stage.get("$lookup");
+    if (!lookup_stage) continue;
+    if (auto ok = collect_join(*lookup_stage, *target, registry, index, walk, notes); !ok) {
+      return ok;
+    }
   }
   return {};
 }
 
 Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
                         const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
-  std::string_view kind = stage_kind(stage);
-  const JsonValue* v = kind.empty() ? nullptr : stage.get(kind);
+  auto [kind, v] = stage_kind(stage);
   if (kind == "$group") {
     return fail("SQL 后端的 $group 翻译尚未实现（拒绝静默丢弃）");
   }
@@ -300,6 +339,22 @@ Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
   return {};
 }
 
+void append_joined(std::string& out, const std::vector<std::string>& items) {
+  size_t size = out.size();
+  for (const std::string& item : items) size += item.size() + 2;
+  out.reserve(size);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", "sv;
+    out += items[i];
+  }
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  append_joined(out, items);
+  return out;
+}
+
 // Builds the text in the order it is read, so that placeholders number left to right.
 class Builder {
  public:
@@ -314,7 +369,11 @@ class Builder {
   Result<std::string> root_where();
   // `report`: add warnings and unsupported entries (once per statement).
   Result<std::vector<std::string>> root_order(bool report);
-  Result<std::string> join_clause(const JoinSpec& join);
+  // Appends the JOIN to `out` and its columns to the select list.
+  Result<void> join_clause(const JoinSpec& join, std::string& out);
+  // `prefix`: the column aliases' "<relation>_<index>_".
+  void join_column(const JoinSpec& join, std::string_view alias, std::string_view prefix,
+                   std::string_view field, const schema::FieldDef* def);
   Result<std::string> agg_clause(const AggLookup& agg, size_t position);
   std::vector<std::string> child_order();
   std::optional<std::string> child_sort_item(const SchemaDef& target, const std::string& key,
@@ -331,46 +390,45 @@ class Builder {
   ReadNotes& notes_;
   SqlStatement stmt_;
   uint32_t counter_ = 0;
-  std::vector<std::string> items_;
+  SelectList items_;
   RowShape shape_;
   std::vector<const SchemaDef*> join_targets_;
 };
 
 Result<void> Builder::root_columns() {
-  items_.push_back(qualified(d_, "t", "_id"));
-  ColumnShape id;
+  items_.add(qualified(d_, "t", "_id"));
+  ColumnShape& id = shape_.columns.emplace_back();
   id.alias = "_id";
-  id.path = {"_id"};
-  shape_.columns.push_back(std::move(id));
-  std::vector<std::string> fields =
-      walk_.fields ? *walk_.fields : projected_fields(schema_, JsonValue());
+  id.path.emplace_back("_id");
+  std::vector<std::string> declared;
+  if (!walk_.fields) declared = projected_fields(schema_, JsonValue());
+  const std::vector<std::string>& fields = walk_.fields ? *walk_.fields : declared;
   for (const std::string& f : fields) {
     // _id is already the first column; computed columns are no columns of the table.
     if (f == "_id" || schema_.relation(f) || schema_.compute(f)) continue;
     bool agg = std::any_of(walk_.aggs.begin(), walk_.aggs.end(),
                            [&](const AggLookup& a) { return a.column == f; });
     if (agg) continue;
-    auto item = select_item(d_, schema_, f, counter_, stmt_.params);
-    if (!item) return std::unexpected(item.error());
-    items_.push_back(std::move(item->first));
-    shape_.columns.push_back(std::move(item->second));
+    if (auto ok = add_select_item(d_, schema_, f, counter_, stmt_.params, items_, shape_.columns);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   return {};
 }
 
 Result<std::string> Builder::root_where() {
-  std::vector<std::string> parts;
+  std::string out;
   for (const JsonValue* match : walk_.matches) {
     FilterContext ctx{d_, "t", schema_resolver(schema_), counter_, {}, &notes_.warnings};
     auto cond = translate_filter(ctx, *match);
     if (!cond) return std::unexpected(cond.error());
     if (cond->empty()) continue;
-    parts.push_back(std::move(cond->sql));
+    out += out.empty() ? " WHERE " : " AND ";
+    out += cond->sql;
     add_params(cond->params);
   }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + parts[i];
-  return out.empty() ? out : " WHERE " + out;
+  return out;
 }
 
 Result<std::vector<std::string>> Builder::root_order(bool report) {
@@ -443,14 +501,14 @@ Result<std::vector<std::string>> Builder::json_path_order(const ColumnRef& ref, 
   return items;
 }
 
-Result<std::string> Builder::join_clause(const JoinSpec& join) {
+Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
   const SchemaDef* target = join_targets_[join.index];
   std::string alias = "r" + std::to_string(join.index);
   std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
   bool paged = join.skip || join.limit;
   const SchemaDef* parent_schema = join.parent ? join_targets_[*join.parent] : &schema_;
   const schema::FieldDef* local = parent_schema ? parent_schema->field(join.local_field) : nullptr;
-  bool array_keyed = local && local->type == "array";
+  bool array_keyed = local && local->type == "array"sv;
   if (array_keyed && paged) {
     // The window numbers children per key, not per parent holding a list of keys.
     return fail("$lookup 关系 " + join.relation +
@@ -460,12 +518,11 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
   if (join.filter) {
     FilterContext ctx{d_, paged ? "c" : alias, schema_resolver(*target), counter_,
                       {}, &notes_.warnings};
-    auto cond = translate_filter(ctx, *join.filter);
+    auto cond = translate_sub_filter(ctx, *join.filter);
     if (!cond) return std::unexpected(cond.error());
     if (!cond->empty()) filter = std::move(*cond);
   }
-  std::string source = table_ref(d_, *target);
-  std::string on_extra;
+  out += " LEFT JOIN "sv;
   if (paged) {
     std::vector<std::string> order;
     if (join.sort) {
@@ -479,39 +536,55 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
       }
     }
     if (order.empty()) order.push_back(d_.order_item(qualified(d_, "c", "_id"), false));
-    std::string window = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY " +
-                         qualified(d_, "c", join.foreign_field) + " ORDER BY ";
-    for (size_t i = 0; i < order.size(); ++i) window += (i ? ", " : "") + order[i];
-    window += ") AS " + d_.quote_ident("__rn") + " FROM " + source + " c";
-    if (filter) window += " WHERE " + filter->sql;
     // Both are 0 .. 2^63-1 here, so their sum fits the unsigned range.
     uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(join.skip.value_or(0), 0));
-    std::vector<std::string> bounds;
-    if (skip >= 1) bounds.push_back(qualified(d_, "w", "__rn") + " > " + std::to_string(skip));
-    if (join.limit) {
-      uint64_t last = static_cast<uint64_t>(*join.limit) + skip;
-      bounds.push_back(qualified(d_, "w", "__rn") + " <= " + std::to_string(last));
+    bool bounded = skip >= 1 || join.limit;
+    out += bounded ? "(SELECT * FROM (" : "(";
+    out += "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY "sv;
+    append_qualified(d_, out, "c", join.foreign_field);
+    out += " ORDER BY "sv;
+    append_joined(out, order);
+    out += ") AS "sv;
+    d_.append_ident(out, "__rn");
+    out += " FROM "sv;
+    out += table_ref(d_, *target);
+    out += " c"sv;
+    if (filter) out.append(" WHERE "sv).append(filter->sql);
+    if (bounded) {
+      out += ") w WHERE "sv;
+      if (skip >= 1) {
+        append_qualified(d_, out, "w", "__rn");
+        out.append(" > "sv).append(std::to_string(skip));
+      }
+      if (join.limit) {
+        uint64_t last = static_cast<uint64_t>(*join.limit) + skip;
+        if (skip >= 1) out += " AND "sv;
+        append_qualified(d_, out, "w", "__rn");
+        out.append(" <= "sv).append(std::to_string(last));
+      }
     }
-    if (bounds.empty()) {
-      source = "(" + window + ")";
-    } else {
-      source = "(SELECT * FROM (" + window + ") w WHERE ";
-      for (size_t i = 0; i < bounds.size(); ++i) source += (i ? " AND " : "") + bounds[i];
-      source += ")";
-    }
-  } else if (filter) {
-    on_extra = " AND " + filter->sql;
+    out += ")"sv;
+  } else {
+    out += table_ref(d_, *target);
   }
-  if (filter) add_params(filter->params);
+  out.append(" "sv).append(alias).append(" ON "sv);
   // A local field holding an array of keys joins every child whose key it holds.
-  std::string on = array_keyed ? d_.json_array_holds(qualified(d_, parent, join.local_field),
-                                                     qualified(d_, alias, join.foreign_field))
-                               : qualified(d_, alias, join.foreign_field) + " = " +
-                                     qualified(d_, parent, join.local_field);
-  std::string clause = " LEFT JOIN " + source + " " + alias + " ON " + on + on_extra;
+  if (array_keyed) {
+    out += d_.json_array_holds(qualified(d_, parent, join.local_field),
+                               qualified(d_, alias, join.foreign_field));
+  } else {
+    append_qualified(d_, out, alias, join.foreign_field);
+    out += " = "sv;
+    append_qualified(d_, out, parent, join.local_field);
+  }
+  if (filter) {
+    if (!paged) out.append(" AND "sv).append(filter->sql);
+    add_params(filter->params);
+  }
   // The child's _id comes first, so that children are told apart even when the target does
   // not declare it; JSON fields are joined too (they come back as JSON text).
-  std::vector<std::string> fields{"_id"};
+  std::string prefix = join.relation + "_" + std::to_string(join.index) + "_";
+  join_column(join, alias, prefix, "_id", target->field("_id"));
   for (const auto& [name, f] : target->fields) {
     if (name == "_id") continue;
     // A child keeps what its selection asked for; a dotted selection keeps its whole field.
@@ -521,26 +594,31 @@ Result<std::string> Builder::join_clause(const JoinSpec& join) {
         })) {
       continue;
     }
-    fields.push_back(name);
+    join_column(join, alias, prefix, name, &f);
   }
   // The child's presence list keeps its explicit nulls apart from its missing fields.
-  fields.push_back("__present");
-  for (const std::string& field : fields) {
-    std::string col_alias = join.relation + "_" + std::to_string(join.index) + "_" + field;
-    items_.push_back(qualified(d_, alias, field) + " AS " + d_.quote_ident(col_alias));
-    ColumnShape c;
-    c.alias = std::move(col_alias);
-    c.path = join.path;
-    c.path.push_back(field);
-    c.ones = join.ones;
-    c.is_array = true;
-    c.one = join.ones.front();
-    c.is_bool = is_bool_field(*target, field);
-    const schema::FieldDef* def = target->field(field);
-    c.json = def && (def->type == "array" || def->type == "object");
-    shape_.columns.push_back(std::move(c));
-  }
-  return clause;
+  join_column(join, alias, prefix, "__present", target->field("__present"));
+  return {};
+}
+
+void Builder::join_column(const JoinSpec& join, std::string_view alias, std::string_view prefix,
+                          std::string_view field, const schema::FieldDef* def) {
+  ColumnShape& c = shape_.columns.emplace_back();
+  c.alias.reserve(prefix.size() + field.size());
+  c.alias.append(prefix).append(field);
+  std::string& item = items_.begin();
+  append_qualified(d_, item, alias, field);
+  item += " AS "sv;
+  d_.append_ident(item, c.alias);
+  items_.end();
+  c.path.reserve(join.path.size() + 1);
+  c.path = join.path;
+  c.path.emplace_back(field);
+  c.ones = join.ones;
+  c.is_array = true;
+  c.one = join.ones.front();
+  c.is_bool = def && is_bool_type(def->type);
+  c.json = def && (def->type == "array"sv || def->type == "object"sv);
 }
 
 Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
@@ -552,7 +630,7 @@ Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
   std::optional<SqlCond> filter;
   if (agg.filter) {
     FilterContext ctx{d_, "c", schema_resolver(**target), counter_, {}, &notes_.warnings};
-    auto cond = translate_filter(ctx, *agg.filter);
+    auto cond = translate_sub_filter(ctx, *agg.filter);
     if (!cond) return std::unexpected(cond.error());
     if (!cond->empty()) filter = std::move(*cond);
   }
@@ -588,7 +666,7 @@ Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
   sub += " GROUP BY " + qualified(d_, "c", agg.foreign_field);
   std::string value = qualified(d_, alias, "v");
   if (agg.op == "$count") value = "COALESCE(" + value + ", 0)";
-  items_.push_back(value + " AS " + d_.quote_ident(agg.column));
+  items_.add(value + " AS " + d_.quote_ident(agg.column));
   ColumnShape c;
   c.alias = agg.column;
   c.path = {agg.column};
@@ -615,7 +693,7 @@ std::optional<std::string> Builder::child_sort_item(const SchemaDef& target, con
   const SchemaDef* nested = registry_.find(rel->model);
   const schema::FieldDef* local = target.field(rel->local_field);
   auto col = nested ? scalar_column(*nested, key.substr(dot + 1)) : std::nullopt;
-  if (!col || (local && local->type == "array") || nested->relation(key.substr(dot + 1))) {
+  if (!col || (local && local->type == "array"sv) || nested->relation(key.substr(dot + 1))) {
     return std::nullopt;
   }
   std::string value =
@@ -649,12 +727,6 @@ std::vector<std::string> Builder::child_order() {
   return items;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out;
-}
-
 Result<SqlStatement> Builder::build() {
   for (const JoinSpec& join : walk_.joins) {
     auto target = registry_.lookup(join.target_model);
@@ -664,6 +736,10 @@ Result<SqlStatement> Builder::build() {
     }
     join_targets_.push_back(target ? *target : nullptr);
   }
+  size_t columns = (walk_.fields ? walk_.fields->size() : schema_.fields.size()) + 2;
+  for (const SchemaDef* target : join_targets_) columns += target ? target->fields.size() + 2 : 0;
+  items_.reserve(columns + walk_.aggs.size(), 48 * columns);
+  shape_.columns.reserve(columns + walk_.aggs.size());
   if (auto ok = root_columns(); !ok) return std::unexpected(ok.error());
   bool joins = std::any_of(join_targets_.begin(), join_targets_.end(),
                            [](const SchemaDef* t) { return t != nullptr; });
@@ -693,11 +769,11 @@ Result<SqlStatement> Builder::build() {
     order = std::move(*o);
   }
   std::string joins_text;
+  joins_text.reserve(512);
+  stmt_.params.reserve(16);
   for (const JoinSpec& join : walk_.joins) {
     if (!join_targets_[join.index]) continue;
-    auto clause = join_clause(join);
-    if (!clause) return std::unexpected(clause.error());
-    joins_text += *clause;
+    if (auto ok = join_clause(join, joins_text); !ok) return std::unexpected(ok.error());
   }
   for (size_t i = 0; i < walk_.aggs.size(); ++i) {
     auto clause = agg_clause(walk_.aggs[i], i);
@@ -716,7 +792,10 @@ Result<SqlStatement> Builder::build() {
   order = std::move(*o);
   std::vector<std::string> children = child_order();
   order.insert(order.end(), children.begin(), children.end());
-  if (!order.empty()) order_text = " ORDER BY " + joined(order);
+  if (!order.empty()) {
+    order_text = " ORDER BY ";
+    append_joined(order_text, order);
+  }
   if (!(joins && paged)) {
     SqlCond lo = d_.limit_offset(walk_.limit, walk_.skip, counter_);
     paging = lo.sql;
@@ -726,9 +805,12 @@ Result<SqlStatement> Builder::build() {
       std::any_of(shape_.columns.begin(), shape_.columns.end(),
                   [](const ColumnShape& c) { return !c.is_array && c.alias == "__present"; });
   settle_aliases(d_, items_, shape_);
-  if (!has_present) items_.push_back("t.__present AS __present");
-  stmt_.text =
-      "SELECT " + joined(items_) + " FROM " + from + joins_text + where + order_text + paging;
+  if (!has_present) items_.add("t.__present AS __present");
+  std::string& text = stmt_.text;
+  text.reserve(13 + items_.text().size() + from.size() + joins_text.size() + where.size() +
+               order_text.size() + paging.size());
+  text.append("SELECT "sv).append(items_.text()).append(" FROM "sv).append(from);
+  text.append(joins_text).append(where).append(order_text).append(paging);
   shape_.present = "__present";
   stmt_.row_shape = std::move(shape_);
   return std::move(stmt_);
@@ -740,6 +822,7 @@ Result<SqlStatement> translate_aggregate(const Dialect& d, const SchemaDef& sche
                                          const JsonArray& pipeline,
                                          const schema::Registry& registry, ReadNotes& notes) {
   Walk walk;
+  walk.joins.reserve(2);
   for (const JsonValue& stage : pipeline) {
     if (auto ok = walk_stage(stage, schema, registry, walk, notes); !ok) {
       return std::unexpected(ok.error());

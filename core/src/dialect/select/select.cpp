@@ -1,11 +1,15 @@
 #include "dialect/select/select.h"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "dialect/filter.h"
 #include "dialect/translate.h"
 
 namespace tamarind::dialect {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -37,18 +41,65 @@ Result<SqlCond> root_filter(const Dialect& d, const SchemaDef& schema, const Jso
 
 }  // namespace
 
-void settle_aliases(const Dialect& d, std::vector<std::string>& items, RowShape& shape) {
-  constexpr size_t kMaxAlias = 63;
+namespace {
+
+constexpr size_t kMaxAlias = 63;
+
+// Whether every alias that settle_aliases() looks at already stands as it is.
+bool aliases_settled(size_t count, const RowShape& shape) {
+  constexpr size_t kFewColumns = 32;
+  if (count <= kFewColumns) {
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view alias = shape.columns[i].alias;
+      if (alias.size() > kMaxAlias || alias == "__present") return false;
+      for (size_t k = 0; k < i; ++k) {
+        if (shape.columns[k].alias == alias) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<std::string_view> aliases;
+  aliases.reserve(count + 1);
+  aliases.emplace_back("__present");
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& alias = shape.columns[i].alias;
+    if (alias.size() > kMaxAlias) return false;
+    aliases.emplace_back(alias);
+  }
+  std::sort(aliases.begin(), aliases.end());
+  return std::adjacent_find(aliases.begin(), aliases.end()) == aliases.end();
+}
+
+}  // namespace
+
+std::string_view SelectList::item(size_t i) const {
+  return std::string_view(text_).substr(start(i), ends_[i] - start(i));
+}
+
+std::string& SelectList::begin() {
+  if (!ends_.empty()) text_ += ", "sv;
+  return text_;
+}
+
+void SelectList::replace(size_t i, std::string_view item) {
+  size_t from = start(i), old_size = ends_[i] - from;
+  text_.replace(from, old_size, item);
+  for (size_t k = i; k < ends_.size(); ++k) ends_[k] = ends_[k] - old_size + item.size();
+}
+
+void settle_aliases(const Dialect& d, SelectList& items, RowShape& shape) {
+  if (aliases_settled(std::min(shape.columns.size(), items.size()), shape)) return;
   std::set<std::string, std::less<>> used{"__present"};
   for (size_t i = 0; i < shape.columns.size() && i < items.size(); ++i) {
     std::string& alias = shape.columns[i].alias;
     if (alias.size() <= kMaxAlias && used.insert(alias).second) continue;
     std::string renamed = "__c" + std::to_string(i);
     std::string suffix = " AS " + d.quote_ident(alias);
-    std::string& item = items[i];
+    std::string item(items.item(i));
     if (item.size() >= suffix.size() && item.ends_with(suffix))
       item.resize(item.size() - suffix.size());
     item += " AS " + d.quote_ident(renamed);
+    items.replace(i, item);
     used.insert(renamed);
     alias = std::move(renamed);
   }
@@ -57,11 +108,13 @@ void settle_aliases(const Dialect& d, std::vector<std::string>& items, RowShape&
 std::vector<std::string> projected_fields(const SchemaDef& schema, const JsonValue& projection) {
   std::vector<std::string> fields;
   if (projection.is_object()) {
+    fields.reserve(projection.as_object().size());
     for (const auto& [key, v] : projection.as_object()) {
       if (projected(v)) fields.push_back(key);
     }
   }
   if (fields.empty()) {
+    fields.reserve(schema.fields.size());
     for (const auto& [name, f] : schema.fields) fields.push_back(name);
   }
   return fields;
@@ -70,20 +123,41 @@ std::vector<std::string> projected_fields(const SchemaDef& schema, const JsonVal
 Result<std::pair<std::string, ColumnShape>> select_item(const Dialect& d, const SchemaDef& schema,
                                                         const std::string& field, uint32_t& counter,
                                                         JsonArray& params) {
+  SelectList items;
+  std::vector<ColumnShape> columns;
+  if (auto ok = add_select_item(d, schema, field, counter, params, items, columns); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return std::pair{std::string(items.item(0)), std::move(columns[0])};
+}
+
+Result<void> add_select_item(const Dialect& d, const SchemaDef& schema, const std::string& field,
+                             uint32_t& counter, JsonArray& params, SelectList& items,
+                             std::vector<ColumnShape>& columns) {
   ColumnRef ref = column_ref(schema, field);
-  std::string column = qualified(d, "t", ref.column);
   switch (ref.kind) {
     case ColumnRef::Kind::kScalar: {
-      ColumnShape c = plain_shape(ref.column, {field});
-      c.is_bool = is_bool_field(schema, field);
-      return std::pair{column, std::move(c)};
+      append_qualified(d, items.begin(), "t", ref.column);
+      items.end();
+      ColumnShape& c = columns.emplace_back();
+      c.alias = std::move(ref.column);
+      c.path.emplace_back(field);
+      // Without a dot the reference already classified the field's own type.
+      c.is_bool = field.find('.') == std::string::npos ? ref.values == ColumnRef::Values::kBool
+                                                       : is_bool_field(schema, field);
+      return {};
     }
     case ColumnRef::Kind::kJsonColumn: {
-      ColumnShape c = plain_shape(ref.column, {field});
+      append_qualified(d, items.begin(), "t", ref.column);
+      items.end();
+      ColumnShape& c = columns.emplace_back();
+      c.alias = std::move(ref.column);
+      c.path.emplace_back(field);
       c.json = true;
-      return std::pair{column, std::move(c)};
+      return {};
     }
     case ColumnRef::Kind::kJsonPath: {
+      std::string column = qualified(d, "t", ref.column);
       auto extract = d.json_extract(column, ref.segments, counter);
       if (!extract) return std::unexpected(extract.error());
       for (JsonValue& p : extract->params) params.push_back(std::move(p));
@@ -93,10 +167,12 @@ Result<std::pair<std::string, ColumnShape>> select_item(const Dialect& d, const 
       }
       std::vector<std::string> path{ref.column};
       path.insert(path.end(), ref.segments.begin(), ref.segments.end());
-      ColumnShape c = plain_shape(alias, std::move(path));
+      items.begin().append(extract->sql).append(" AS "sv).append(d.quote_ident(alias));
+      items.end();
+      ColumnShape& c = columns.emplace_back(plain_shape(std::move(alias), std::move(path)));
       // Extracted as JSON text, so numbers and booleans keep their type.
       c.json = true;
-      return std::pair{extract->sql + " AS " + d.quote_ident(alias), std::move(c)};
+      return {};
     }
   }
   return fail("unreachable column kind");
@@ -111,21 +187,21 @@ Result<SqlStatement> translate_find(const Dialect& d, const SchemaDef& schema,
   }
   SqlStatement stmt;
   uint32_t counter = 0;
-  std::vector<std::string> items;
+  SelectList items;
   RowShape shape;
+  items.reserve(fields.size() + 1, 16 * fields.size() + 32);
+  shape.columns.reserve(fields.size());
   for (const std::string& f : fields) {
     if (schema.compute(f)) continue;
-    auto item = select_item(d, schema, f, counter, stmt.params);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(item->first));
-    shape.columns.push_back(std::move(item->second));
+    if (auto ok = add_select_item(d, schema, f, counter, stmt.params, items, shape.columns); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   settle_aliases(d, items, shape);
-  items.push_back("t.__present AS __present");
+  items.add("t.__present AS __present");
   auto cond = root_filter(d, schema, filter, counter, notes);
   if (!cond) return std::unexpected(cond.error());
-  stmt.text = "SELECT ";
-  for (size_t i = 0; i < items.size(); ++i) stmt.text += (i ? ", " : "") + items[i];
+  stmt.text = "SELECT " + items.text();
   stmt.text += " FROM " + table_ref(d, schema) + " t";
   if (!cond->empty()) stmt.text += " WHERE " + cond->sql;
   for (JsonValue& p : cond->params) stmt.params.push_back(std::move(p));
