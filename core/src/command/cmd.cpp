@@ -4,10 +4,11 @@ namespace tamarind::command {
 
 JsonObject make_command(std::string_view kind, const schema::SchemaDef& schema) {
   JsonObject cmd;
-  cmd.set("kind", JsonValue(kind));
+  // In key order: each set then appends.
   cmd.set("collection", JsonValue(schema.collection));
-  cmd.set("source", JsonValue(schema.source()));
+  cmd.set("kind", JsonValue(kind));
   cmd.set("namespace", schema.namespace_ ? JsonValue(*schema.namespace_) : JsonValue());
+  cmd.set("source", JsonValue(schema.source()));
   return cmd;
 }
 

@@ -167,10 +167,10 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
   }
 
   JsonObject lookup;
+  lookup.set("as", JsonValue(sel.name));
   lookup.set("from", JsonValue(target.collection));
   lookup.set("let", object_of(var, build_let_value(level.parent, rel.local_field)));
   lookup.set("pipeline", JsonValue(std::move(sub)));
-  lookup.set("as", JsonValue(sel.name));
   return make_stage("$lookup", JsonValue(std::move(lookup)));
 }
 
@@ -271,10 +271,10 @@ Result<JsonArray> build_computed_aggregates(const SchemaDef& schema,
       filter = object_of("$and", array_of(std::move(filter), std::move(*owner)));
     }
     JsonObject lookup;
+    lookup.set("as", JsonValue("_" + name));
     lookup.set("from", JsonValue((*target)->collection));
     lookup.set("let", object_of("aggv", build_let_value(schema, rel->local_field)));
     lookup.set("pipeline", array_of(make_stage("$match", std::move(filter))));
-    lookup.set("as", JsonValue("_" + name));
     stages.push_back(make_stage("$lookup", JsonValue(std::move(lookup))));
     auto expr = aggregate_expression(name, op, rest);
     if (!expr) return std::unexpected(expr.error());
