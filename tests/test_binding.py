@@ -233,6 +233,30 @@ def test_reentrant_call_during_exclusive_access_fails(reg, action):
     assert reg.has("C")
 
 
+KEPT_DEFS = [
+    {"name": "Doc", "fields": {"title": "string",
+                               "meta": {"type": "object", "fields": {"tags": "array"}}},
+     "relations": {"notes": {"model": "Note", "foreignField": "docId"}},
+     "computes": {"noteCount": {"agg": {"$count": "notes"}}}},
+    {"name": "Note", "fields": {"docId": "string", "body": "string"}},
+]
+KEPT_QUERY = "Doc { title meta { tags } noteCount }"
+
+
+def test_registration_inside_a_read_keeps_its_schema():
+    # A read builds its values in memory that the next read reuses; a registration made from
+    # host code running inside that read must not build its schema there.
+    reader, other, fresh = Registry(), Registry(), Registry()
+    reader.register({"name": "A", "fields": {"x": "number"}})
+    for d in KEPT_DEFS:
+        fresh.register(d)
+    key = ReentrantKey(lambda: [other.register(d) for d in KEPT_DEFS])
+    reader.plan_query("A(condition: @c) { x }", {"c": {key: 1}})
+    for _ in range(50):
+        reader.plan_query("A(condition: @c) { x }", {"c": {"x": [1, 2, 3, {"y": "z" * 40}]}})
+    assert other.plan_query(KEPT_QUERY) == fresh.plan_query(KEPT_QUERY)
+
+
 def test_arguments_are_copied_at_the_call(reg):
     defn = {"name": "A", "datasource": "pg1"}
     reg.register(defn)

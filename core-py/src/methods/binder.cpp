@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "methods/convert.h"
+#include "value/arena.h"
 
 namespace tamarind::py {
 
@@ -166,6 +167,9 @@ PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args
                  "Registry.%s(): the registry is in use by another call in progress", m.name);
     return nullptr;
   }
+  // Readers build only values that die with the call; writers keep theirs, so any arena a
+  // re-entrant call left open is closed for them.
+  value::ArenaScope arena(m.access == Access::kShared);
   Args converted;
   for (size_t i = 0; i < m.params.size(); ++i) {
     if (!convert(m, m.params[i], bound[i], converted[i])) return nullptr;

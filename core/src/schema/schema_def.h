@@ -49,7 +49,7 @@ struct SchemaDef {
   std::string id_prefix;
   RoleList read;
   RoleList write;
-  std::vector<JsonValue> indexes;
+  value::JsonArray indexes;
   std::optional<std::string> datasource;
   std::optional<std::string> namespace_;
   bool timestamps = true;

@@ -45,7 +45,7 @@ bool JsonNumber::operator==(const JsonNumber& o) const {
   return false;
 }
 
-std::vector<JsonObject::Entry>::const_iterator JsonObject::lower(std::string_view key) const {
+JsonObject::Entries::const_iterator JsonObject::lower(std::string_view key) const {
   return std::lower_bound(entries_.begin(), entries_.end(), key,
                           [](const Entry& e, std::string_view k) { return e.first < k; });
 }

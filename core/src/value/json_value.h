@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "value/arena.h"
+
 namespace tamarind::value {
 
 // A number keeps its representation: 1 (unsigned), -1 (negative) and 1.0 (float) are different.
@@ -55,14 +57,15 @@ class JsonNumber {
 };
 
 class JsonValue;
-using JsonArray = std::vector<JsonValue>;
+using JsonArray = std::vector<JsonValue, ArenaAllocator<JsonValue>>;
 
 // Keys unique and kept in ascending byte order; lookups binary-search.
 class JsonObject {
  public:
   using Entry = std::pair<std::string, JsonValue>;
-  using const_iterator = std::vector<Entry>::const_iterator;
-  using iterator = std::vector<Entry>::iterator;
+  using Entries = std::vector<Entry, ArenaAllocator<Entry>>;
+  using const_iterator = Entries::const_iterator;
+  using iterator = Entries::iterator;
 
   JsonObject() = default;
 
@@ -93,9 +96,9 @@ class JsonObject {
   bool operator==(const JsonObject& o) const;
 
  private:
-  std::vector<Entry>::const_iterator lower(std::string_view key) const;
+  Entries::const_iterator lower(std::string_view key) const;
   void grow();
-  std::vector<Entry> entries_;
+  Entries entries_;
 };
 
 class JsonValue {

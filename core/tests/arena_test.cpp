@@ -1,0 +1,87 @@
+#include "value/arena.h"
+
+#include <string>
+
+#include "harness.h"
+#include "value/json_reader.h"
+#include "value/json_text.h"
+
+namespace {
+
+using tamarind::testing::check;
+using tamarind::testing::check_eq;
+using tamarind::value::ArenaScope;
+using tamarind::value::JsonValue;
+using tamarind::value::parse_json;
+using tamarind::value::to_json_text;
+
+constexpr const char* kDoc = R"({"a":[1,2,{"b":[true,null]}],"c":{"d":[]}})";
+constexpr const char* kOther = R"({"x":[9,9,9,9,9,9,9,9],"y":{"z":[8,8,8,8,8,8,8,8]}})";
+
+// Builds and drops values in a new call, reusing whatever the arena holds.
+void another_call() {
+  ArenaScope call;
+  for (int i = 0; i < 64; ++i) {
+    auto v = parse_json(kOther);
+    check("other value built", v.has_value());
+  }
+}
+
+void test_values_outside_a_scope_survive_later_calls() {
+  auto kept = parse_json(kDoc);
+  another_call();
+  check_eq("built with no arena open", to_json_text(*kept), kDoc);
+}
+
+void test_a_closed_scope_inside_a_call_builds_on_the_heap() {
+  JsonValue kept;
+  {
+    ArenaScope call;
+    auto scratch = parse_json(kOther);
+    {
+      // What a call that keeps its values (a re-entrant registration) does.
+      ArenaScope keep(false);
+      kept = *parse_json(kDoc);
+    }
+    auto more = parse_json(kOther);
+    check("values after the closed scope", more.has_value());
+  }
+  another_call();
+  check_eq("kept past the call", to_json_text(kept), kDoc);
+}
+
+void test_nested_scopes_share_the_outer_arena() {
+  ArenaScope call;
+  auto outer = parse_json(kDoc);
+  {
+    ArenaScope inner;
+    auto v = parse_json(kOther);
+    check("inner value", v.has_value());
+  }
+  // The inner scope ending must not release what the outer call still uses.
+  auto reuse = parse_json(kOther);
+  check_eq("outer value intact", to_json_text(*outer), kDoc);
+  check_eq("value after the inner scope", to_json_text(*reuse), kOther);
+}
+
+void test_values_larger_than_a_block() {
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]";
+  {
+    ArenaScope call;
+    auto v = parse_json(big);
+    check_eq("large array round trip", v ? to_json_text(*v) : "error", big);
+  }
+  another_call();
+}
+
+}  // namespace
+
+int main() {
+  test_values_outside_a_scope_survive_later_calls();
+  test_a_closed_scope_inside_a_call_builds_on_the_heap();
+  test_nested_scopes_share_the_outer_arena();
+  test_values_larger_than_a_block();
+  return tamarind::testing::finish();
+}
