@@ -44,9 +44,18 @@ void convert_float(double d, JsonValue& out) {
   out = std::isfinite(d) ? JsonValue::from_double(d) : JsonValue();
 }
 
+// The UTF-8 text of a str; a compact ASCII str is read in place, without a call.
+const char* utf8_of(PyObject* str, Py_ssize_t* n) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    *n = PyUnicode_GET_LENGTH(str);
+    return static_cast<const char*>(PyUnicode_DATA(str));
+  }
+  return PyUnicode_AsUTF8AndSize(str, n);
+}
+
 bool convert_str(PyObject* obj, JsonValue& out) {
   Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  const char* s = utf8_of(obj, &n);
   if (!s) return false;
   out = JsonValue(std::string(s, static_cast<size_t>(n)));
   return true;
@@ -91,7 +100,7 @@ bool convert_key(PyObject* key, std::string& out) {
   PyRef text = PyUnicode_Check(key) ? PyRef::borrow(key) : PyRef::steal(PyObject_Str(key));
   if (!text) return false;
   Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  const char* s = utf8_of(text.get(), &n);
   if (!s) return false;
   out.assign(s, static_cast<size_t>(n));
   return true;
