@@ -1,5 +1,7 @@
 #include "methods/binder.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,8 +170,12 @@ PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args
     return nullptr;
   }
   // Readers build only values that die with the call; writers keep theirs, so any arena a
-  // re-entrant call left open is closed for them.
-  value::ArenaScope arena(m.access == Access::kShared);
+  // re-entrant call left open is closed for them. Readers without a document argument build
+  // next to nothing and skip the scope.
+  bool documents = std::any_of(m.params.begin(), m.params.end(),
+                               [](const ParamSpec& p) { return p.kind == ParamKind::kJson; });
+  std::optional<value::ArenaScope> arena;
+  if (m.access != Access::kShared || documents) arena.emplace(m.access == Access::kShared);
   Args converted;
   for (size_t i = 0; i < m.params.size(); ++i) {
     if (!convert(m, m.params[i], bound[i], converted[i])) return nullptr;
