@@ -347,14 +347,7 @@ PyObject* to_python(const JsonValue& v) {
     }
     case JsonValue::Kind::kArray: {
       const JsonArray& items = v.as_array();
-      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      if (!list) return nullptr;
-      for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = to_python(items[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-      }
-      return list.release();
+      return list_of(items.size(), [&](size_t i) { return to_python(items[i]); });
     }
     case JsonValue::Kind::kObject: {
       PyRef dict = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(v.as_object().size())));

@@ -18,4 +18,18 @@ PyObject* text_to_python(std::string_view s);
 // cost neither a decode nor a hash.
 PyObject* key_to_python(std::string_view s);
 
+// New reference to a list of `n` items, item i being make(i) (a new reference); nullptr with the
+// exception set when an item fails.
+template <class Make>
+PyObject* list_of(size_t n, Make&& make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 }  // namespace tamarind::py

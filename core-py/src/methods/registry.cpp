@@ -26,14 +26,7 @@ PyObject* m_has(RegistryObject& self, Args& a) {
 
 PyObject* m_list(RegistryObject& self, Args&) {
   const auto& names = self.state->core.names();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* s = text_to_python(names[i]);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
+  return list_of(names.size(), [&](size_t i) { return text_to_python(names[i]); });
 }
 
 PyObject* m_set_fn(RegistryObject& self, Args& a) {
