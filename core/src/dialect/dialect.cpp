@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 
 #include "value/json_text.h"
@@ -11,19 +12,6 @@ namespace tamarind::dialect {
 using namespace std::string_view_literals;
 
 namespace {
-
-void append_doubled(std::string& out, std::string_view name, char quote) {
-  out.reserve(out.size() + name.size() + 2);
-  out.push_back(quote);
-  // Names rarely hold the quote: scanned here, then copied whole.
-  size_t start = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != quote) continue;
-    out.append(name.data() + start, i + 1 - start).push_back(quote);
-    start = i + 1;
-  }
-  out.append(name.data() + start, name.size() - start).push_back(quote);
-}
 
 // $."a"."b": quoted members, so dots, spaces and quotes inside a key stay part of it. MySQL
 // reads a member like a JSON string, so its escapes are written as JSON writes them.
@@ -57,6 +45,7 @@ SqlCond bound(std::string sql, JsonValue param) {
 // MySQL and SQLite bind with "?" and accept OFFSET only after a LIMIT.
 class QuestionMarkDialect : public Dialect {
  public:
+  using Dialect::Dialect;
   std::string placeholder(uint32_t& counter, const JsonValue&) const override {
     return bare_placeholder(counter);
   }
@@ -88,9 +77,7 @@ class QuestionMarkDialect : public Dialect {
 class MySql final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "mysql"; }
-  void append_ident(std::string& out, std::string_view n) const override {
-    append_doubled(out, n, '`');
-  }
+  MySql() : QuestionMarkDialect('`') {}
   // 2^64 - 1: MySQL accepts OFFSET only after a LIMIT.
   std::string_view unlimited() const override { return "18446744073709551615"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
@@ -181,9 +168,7 @@ class MySql final : public QuestionMarkDialect {
 class Postgres final : public Dialect {
  public:
   std::string_view name() const override { return "postgres"; }
-  void append_ident(std::string& out, std::string_view n) const override {
-    append_doubled(out, n, '"');
-  }
+  Postgres() : Dialect('"') {}
   std::string placeholder(uint32_t& counter, const JsonValue& v) const override {
     std::string p = bare_placeholder(counter);
     if (v.is_number() && !v.as_number().is_integer()) return "CAST(" + p + " AS double precision)";
@@ -279,9 +264,7 @@ class Postgres final : public Dialect {
 class Sqlite final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "sqlite"; }
-  void append_ident(std::string& out, std::string_view n) const override {
-    append_doubled(out, n, '"');
-  }
+  Sqlite() : QuestionMarkDialect('"') {}
   std::string_view unlimited() const override { return "-1"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
@@ -365,20 +348,69 @@ std::string lower_unicode(std::string_view s) {
   return out;
 }
 
-// `type` lower-cased as lower_unicode() does equals one of `names`.
+// `type` lower-cased as lower_unicode() does equals one of `names` (lower-case letters): a
+// letter matches itself or its upper case, which differ in bit 0x20 only.
 bool type_is(std::string_view type, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (name.size() == type.size() &&
-        std::equal(name.begin(), name.end(), type.begin(), [](char n, char c) {
-          return n == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        })) {
-      return true;
-    }
+    if (name.size() != type.size()) continue;
+    size_t i = 0;
+    while (i < name.size() && (static_cast<unsigned char>(type[i]) | 0x20) == name[i]) ++i;
+    if (i == name.size()) return true;
   }
   return false;
 }
 
+// What a scalar column of a declared type holds; the names are told apart by length first.
+ColumnRef::Values values_of(std::string_view t) {
+  using V = ColumnRef::Values;
+  switch (t.size()) {
+    case 3:
+      return type_is(t, {"int"}) ? V::kNumber : V::kUnknown;
+    case 4:
+      if (type_is(t, {"text"})) return V::kString;
+      if (type_is(t, {"date"})) return V::kNumber;
+      return type_is(t, {"bool"}) ? V::kBool : V::kUnknown;
+    case 6:
+      if (type_is(t, {"string"})) return V::kString;
+      return type_is(t, {"number"}) ? V::kNumber : V::kUnknown;
+    case 7:
+      if (type_is(t, {"integer"})) return V::kNumber;
+      return type_is(t, {"boolean"}) ? V::kBool : V::kUnknown;
+    default:
+      return V::kUnknown;
+  }
+}
+
 }  // namespace
+
+void Dialect::append_ident(std::string& out, std::string_view before, std::string_view name) const {
+  const char q = quote_;
+  const size_t at = out.size();
+  if (std::find(name.begin(), name.end(), q) == name.end()) {
+    // Names rarely hold the quote: then everything is written after one capacity check. The
+    // new size is returned as computed (g++ 12 may pass the grown capacity as the size).
+    const size_t size = at + before.size() + name.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, size_t) {
+      p += at;
+      if (!before.empty()) std::memcpy(p, before.data(), before.size());
+      p += before.size();
+      *p++ = q;
+      std::memcpy(p, name.data(), name.size());
+      p[name.size()] = q;
+      return size;
+    });
+    return;
+  }
+  out.reserve(at + before.size() + name.size() + 4);
+  out.append(before).push_back(q);
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != q) continue;
+    out.append(name.data() + start, i + 1 - start).push_back(q);
+    start = i + 1;
+  }
+  out.append(name.data() + start, name.size() - start).push_back(q);
+}
 
 std::string Dialect::string_literal(std::string_view text) const {
   std::string out = "'";
@@ -491,10 +523,7 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
   }
   ref.column = std::string(path);
   if (f) {
-    const std::string& t = f->type;
-    if (type_is(t, {"string", "text"})) ref.values = ColumnRef::Values::kString;
-    if (type_is(t, {"number", "int", "integer", "date"})) ref.values = ColumnRef::Values::kNumber;
-    if (type_is(t, {"bool", "boolean"})) ref.values = ColumnRef::Values::kBool;
+    ref.values = values_of(f->type);
   }
   return ref;
 }
@@ -523,10 +552,19 @@ std::string qualified(const Dialect& d, std::string_view alias, std::string_view
 
 void append_qualified(const Dialect& d, std::string& out, std::string_view alias,
                       std::string_view column) {
-  if (!alias.empty()) {
-    out.reserve(out.size() + alias.size() + column.size() + 3);
-    out.append(alias).push_back('.');
+  if (alias.empty()) {
+    d.append_ident(out, column);
+    return;
   }
+  // "<alias>." as one piece: aliases are short and few.
+  char before[16];
+  if (alias.size() < sizeof before) {
+    std::memcpy(before, alias.data(), alias.size());
+    before[alias.size()] = '.';
+    d.append_ident(out, std::string_view(before, alias.size() + 1), column);
+    return;
+  }
+  out.append(alias).push_back('.');
   d.append_ident(out, column);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,11 +32,15 @@ enum class JsonType { kNull, kBool, kNumber, kString };
 // it is translating for.
 class Dialect {
  public:
+  // `quote` quotes identifiers, doubled where a name holds it.
+  explicit Dialect(char quote) : quote_(quote) {}
   virtual ~Dialect() = default;
   // "mysql", "postgres" or "sqlite".
   virtual std::string_view name() const = 0;
   // Appends `name` as a quoted identifier.
-  virtual void append_ident(std::string& out, std::string_view name) const = 0;
+  void append_ident(std::string& out, std::string_view name) const { append_ident(out, {}, name); }
+  // Appends `before` as it is, then `name` as a quoted identifier.
+  void append_ident(std::string& out, std::string_view before, std::string_view name) const;
   std::string quote_ident(std::string_view name) const {
     std::string out;
     append_ident(out, name);
@@ -92,6 +97,9 @@ class Dialect {
                                    const std::vector<std::string>& segments, std::string text,
                                    uint32_t& counter) const;
 
+ private:
+  char quote_;
+
  protected:
   // Over a json_extract() expression: its JSON type test, its SQL value once the type is known,
   // and the expression as a JSON value that json_equals() accepts.
@@ -131,5 +139,22 @@ std::string qualified(const Dialect& d, std::string_view alias, std::string_view
 // Appends qualified(d, alias, column).
 void append_qualified(const Dialect& d, std::string& out, std::string_view alias,
                       std::string_view column);
+
+// The member `key` of an object value, else nullptr, as JsonValue::get() finds it. Command
+// objects hold a few members, where a scan comparing lengths first beats the binary search.
+inline const JsonValue* member(const JsonValue& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const JsonObject& o = v.as_object();
+  if (o.size() > 12) return o.find(key);
+  for (const auto& [k, value] : o) {
+    if (k.size() == key.size() && std::equal(key.begin(), key.end(), k.begin())) return &value;
+  }
+  return nullptr;
+}
+// As JsonValue::get_string().
+inline const std::string* member_string(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = member(v, key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
 
 }  // namespace tamarind::dialect

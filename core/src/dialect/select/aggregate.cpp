@@ -71,25 +71,42 @@ bool is_descending(const JsonValue& v) {
   return n && *n < 0;
 }
 
-// The stage's kind (the first of kKnown it holds) and that member's value.
-std::pair<std::string_view, const JsonValue*> stage_kind(const JsonValue& stage) {
-  static constexpr std::string_view kKnown[] = {"$group",       "$match",  "$lookup",   "$sort",
-                                                "$skip",        "$limit",  "$project",  "$facet",
-                                                "$replaceRoot", "$unwind", "$addFields"};
-  if (!stage.is_object()) return {};
-  size_t best = std::size(kKnown);
+// The stage kinds translated or refused by name, in the order a stage holding several is taken.
+enum class Stage {
+  kGroup,
+  kMatch,
+  kLookup,
+  kSort,
+  kSkip,
+  kLimit,
+  kProject,
+  kFacet,
+  kReplaceRoot,
+  kUnwind,
+  kAddFields,
+  kUnknown
+};
+constexpr std::string_view kStageNames[] = {"$group",       "$match",  "$lookup",   "$sort",
+                                            "$skip",        "$limit",  "$project",  "$facet",
+                                            "$replaceRoot", "$unwind", "$addFields"};
+
+// The stage's kind (the first of kStageNames it holds) and that member's value.
+std::pair<Stage, const JsonValue*> stage_kind(const JsonValue& stage) {
+  if (!stage.is_object()) return {Stage::kUnknown, nullptr};
+  size_t best = std::size(kStageNames);
   const JsonValue* value = nullptr;
   for (const auto& [key, v] : stage.as_object()) {
     for (size_t i = 0; i < best; ++i) {
-      if (key == kKnown[i]) {
+      std::string_view name = kStageNames[i];
+      if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
         best = i;
         value = &v;
         break;
       }
     }
   }
-  if (!value) return {};
-  return {kKnown[best], value};
+  if (!value) return {Stage::kUnknown, nullptr};
+  return {static_cast<Stage>(best), value};
 }
 
 CoreError unsupported_stage(const JsonValue& stage) {
@@ -119,22 +136,23 @@ bool mentions_variable(const JsonValue& v) {
 
 // The filter of a lookup's sub-pipeline, without the correlation the join rebuilds itself.
 std::optional<SubFilter> sub_pipeline_filter(const JsonValue& lookup) {
-  const JsonValue* pipeline = lookup.get("pipeline");
+  const JsonValue* pipeline = member(lookup, "pipeline");
   if (!pipeline || !pipeline->is_array()) return std::nullopt;
   SubFilter kept;
-  kept.parts.reserve(4);
   auto keep = [&](const JsonValue& element) {
     // Only the generated join condition ($expr over a $$ variable) is dropped; a caller's
     // condition that merely mentions "$$" stays and is translated or refused.
-    if (element.get("$expr") && mentions_variable(element)) {
+    if (member(element, "$expr") && mentions_variable(element)) {
       return;
     }
+    // Most lookups keep nothing (the join condition alone) or a few conditions.
+    if (kept.parts.empty()) kept.parts.reserve(4);
     kept.parts.push_back(&element);
   };
   for (const JsonValue& stage : pipeline->as_array()) {
-    const JsonValue* match = stage.get("$match");
+    const JsonValue* match = member(stage, "$match");
     if (!match) continue;
-    const JsonValue* all = match->get("$and");
+    const JsonValue* all = member(*match, "$and");
     if (!all || !all->is_array()) {
       keep(*match);
       continue;
@@ -164,7 +182,7 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
 
 Result<void> collect_lookup(const JsonValue& lookup, const SchemaDef& schema,
                             const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
-  const std::string* as = lookup.get_string("as");
+  const std::string* as = member_string(lookup, "as");
   std::string_view name = as ? std::string_view(*as) : "";
   if (name.starts_with("__rp")) {
     return fail("SQL 后端的关系聚合谓词翻译尚未实现（拒绝静默丢弃）");
@@ -214,8 +232,8 @@ const schema::RelationDef* find_relation(const SchemaDef& current, const schema:
 Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
                           const schema::Registry& registry, std::optional<size_t> parent,
                           Walk& walk, ReadNotes& notes) {
-  const std::string* as_text = lookup.get_string("as");
-  const std::string* from_text = lookup.get_string("from");
+  const std::string* as_text = member_string(lookup, "as");
+  const std::string* from_text = member_string(lookup, "from");
   std::string as = as_text ? *as_text : "";
   std::string relation_name;
   const schema::RelationDef* rel = find_relation(
@@ -241,7 +259,7 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   join.path.push_back(as);
   join.ones.push_back(join.is_one);
   join.filter = sub_pipeline_filter(lookup);
-  const JsonValue* pipeline = lookup.get("pipeline");
+  const JsonValue* pipeline = member(lookup, "pipeline");
   bool nested = false;
   if (pipeline && pipeline->is_array()) {
     for (const JsonValue& stage : pipeline->as_array()) {
@@ -275,7 +293,7 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   const SchemaDef* target = registry.find(rel->model);
   if (!target) return {};
   for (const JsonValue& stage : pipeline->as_array()) {
-    const JsonValue* lookup_stage = stage.get("$lookup");
+    const JsonValue* lookup_stage = member(stage, "$lookup");
     if (!lookup_stage) continue;
     if (auto ok = collect_join(*lookup_stage, *target, registry, index, walk, notes); !ok) {
       return ok;
@@ -287,54 +305,65 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
 Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
                         const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
   auto [kind, v] = stage_kind(stage);
-  if (kind == "$group") {
-    return fail("SQL 后端的 $group 翻译尚未实现（拒绝静默丢弃）");
-  }
-  if (kind == "$match") {
-    walk.matches.push_back(v);
-  } else if (kind == "$lookup") {
-    return collect_lookup(*v, schema, registry, walk, notes);
-  } else if (kind == "$sort") {
-    if (v->is_object()) {
-      for (const auto& [key, dir] : v->as_object()) {
-        walk.sort.push_back(SortKey{key, is_descending(dir)});
+  switch (kind) {
+    case Stage::kGroup:
+      return fail("SQL 后端的 $group 翻译尚未实现（拒绝静默丢弃）");
+    case Stage::kMatch:
+      walk.matches.push_back(v);
+      return {};
+    case Stage::kLookup:
+      return collect_lookup(*v, schema, registry, walk, notes);
+    case Stage::kSort:
+      if (v->is_object()) {
+        for (const auto& [key, dir] : v->as_object()) {
+          walk.sort.push_back(SortKey{key, is_descending(dir)});
+        }
       }
-    }
-  } else if (kind == "$skip") {
-    walk.skip = integer_of(*v).value_or(0);
-  } else if (kind == "$limit") {
-    walk.limit = integer_of(*v);
-    // MongoDB refuses a negative $limit too; PostgreSQL and MySQL reject the SQL.
-    if (walk.limit && *walk.limit < 0) {
-      return fail("$limit 不能为负数（收到 " + std::to_string(*walk.limit) + "）：拒绝翻译");
-    }
-  } else if (kind == "$project") {
-    walk.fields = projected_fields(schema, *v);
-  } else if (kind == "$facet" || kind == "$replaceRoot") {
-    return fail("SQL 后端暂不支持的聚合阶段 " + std::string(kind));
-  } else if (kind == "$unwind") {
-    const std::string* path = v->get_string("path");
-    std::string written = path ? *path : "";
-    std::string_view rel = written;
-    if (rel.starts_with("$")) rel.remove_prefix(1);
-    bool ok = std::any_of(walk.joins.begin(), walk.joins.end(), [&](const JoinSpec& j) {
-      return j.path.size() == 1 && j.relation == rel && j.is_one;
-    });
-    if (!ok)
-      return fail("SQL 后端不支持的 $unwind 路径 " + written + "（非 one 关系 $lookup 产物）");
-  } else if (kind == "$addFields") {
-    bool ok = v->is_object() && !v->as_object().empty();
-    if (ok) {
-      for (const auto& [key, expr] : v->as_object()) {
-        ok = ok && std::any_of(walk.aggs.begin(), walk.aggs.end(),
-                               [&](const AggLookup& a) { return a.column == key; });
+      return {};
+    case Stage::kSkip:
+      walk.skip = integer_of(*v).value_or(0);
+      return {};
+    case Stage::kLimit:
+      walk.limit = integer_of(*v);
+      // MongoDB refuses a negative $limit too; PostgreSQL and MySQL reject the SQL.
+      if (walk.limit && *walk.limit < 0) {
+        return fail("$limit 不能为负数（收到 " + std::to_string(*walk.limit) + "）：拒绝翻译");
       }
+      return {};
+    case Stage::kProject:
+      walk.fields = projected_fields(schema, *v);
+      return {};
+    case Stage::kFacet:
+    case Stage::kReplaceRoot:
+      return fail("SQL 后端暂不支持的聚合阶段 " +
+                  std::string(kStageNames[static_cast<size_t>(kind)]));
+    case Stage::kUnwind: {
+      const std::string* path = member_string(*v, "path");
+      std::string written = path ? *path : "";
+      std::string_view rel = written;
+      if (rel.starts_with("$")) rel.remove_prefix(1);
+      bool ok = std::any_of(walk.joins.begin(), walk.joins.end(), [&](const JoinSpec& j) {
+        return j.path.size() == 1 && j.relation == rel && j.is_one;
+      });
+      if (!ok)
+        return fail("SQL 后端不支持的 $unwind 路径 " + written + "（非 one 关系 $lookup 产物）");
+      return {};
     }
-    if (!ok) {
-      return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
+    case Stage::kAddFields: {
+      bool ok = v->is_object() && !v->as_object().empty();
+      if (ok) {
+        for (const auto& [key, expr] : v->as_object()) {
+          ok = ok && std::any_of(walk.aggs.begin(), walk.aggs.end(),
+                                 [&](const AggLookup& a) { return a.column == key; });
+        }
+      }
+      if (!ok) {
+        return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
+      }
+      return {};
     }
-  } else {
-    return std::unexpected(unsupported_stage(stage));
+    case Stage::kUnknown:
+      return std::unexpected(unsupported_stage(stage));
   }
   return {};
 }
@@ -347,12 +376,6 @@ void append_joined(std::string& out, const std::vector<std::string>& items) {
     if (i) out += ", "sv;
     out += items[i];
   }
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  append_joined(out, items);
-  return out;
 }
 
 // Builds the text in the order it is read, so that placeholders number left to right.
@@ -608,8 +631,7 @@ void Builder::join_column(const JoinSpec& join, std::string_view alias, std::str
   c.alias.append(prefix).append(field);
   std::string& item = items_.begin();
   append_qualified(d_, item, alias, field);
-  item += " AS "sv;
-  d_.append_ident(item, c.alias);
+  d_.append_ident(item, " AS "sv, c.alias);
   items_.end();
   c.path.reserve(join.path.size() + 1);
   c.path = join.path;
@@ -744,9 +766,11 @@ Result<SqlStatement> Builder::build() {
   bool joins = std::any_of(join_targets_.begin(), join_targets_.end(),
                            [](const SchemaDef* t) { return t != nullptr; });
   bool paged = walk_.limit || walk_.skip >= 1;
-  std::string from = table_ref(d_, schema_) + " t";
+  std::string from = table_ref(d_, schema_);
+  from += " t"sv;
   std::string where, order_text, paging;
   std::vector<std::string> order;
+  bool inner_order_reusable = false;
   if (joins && paged) {
     // Paging counts documents, not joined rows: the root is paged before it is joined.
     for (const SortKey& s : walk_.sort) {
@@ -760,12 +784,22 @@ Result<SqlStatement> Builder::build() {
     }
     auto w = root_where();
     if (!w) return std::unexpected(w.error());
+    size_t bound = stmt_.params.size();
     auto o = root_order(true);
     if (!o) return std::unexpected(o.error());
+    // Without JSON-path items (which bind) the outer order is this same list.
+    inner_order_reusable = stmt_.params.size() == bound;
     SqlCond lo = d_.limit_offset(walk_.limit, walk_.skip, counter_);
     add_params(lo.params);
-    from = "(SELECT t.* FROM " + from + *w + (o->empty() ? "" : " ORDER BY " + joined(*o)) +
-           lo.sql + ") t";
+    std::string inner;
+    inner.reserve(from.size() + w->size() + lo.sql.size() + 64);
+    inner.append("(SELECT t.* FROM "sv).append(from).append(*w);
+    if (!o->empty()) {
+      inner += " ORDER BY "sv;
+      append_joined(inner, *o);
+    }
+    inner.append(lo.sql).append(") t"sv);
+    from = std::move(inner);
     order = std::move(*o);
   }
   std::string joins_text;
@@ -787,11 +821,14 @@ Result<SqlStatement> Builder::build() {
   }
   // After a paged root the outer query repeats the root order; JSON-path items bind their paths
   // again.
-  auto o = root_order(!(joins && paged));
-  if (!o) return std::unexpected(o.error());
-  order = std::move(*o);
+  if (!inner_order_reusable) {
+    auto o = root_order(!(joins && paged));
+    if (!o) return std::unexpected(o.error());
+    order = std::move(*o);
+  }
   std::vector<std::string> children = child_order();
-  order.insert(order.end(), children.begin(), children.end());
+  order.insert(order.end(), std::make_move_iterator(children.begin()),
+               std::make_move_iterator(children.end()));
   if (!order.empty()) {
     order_text = " ORDER BY ";
     append_joined(order_text, order);
