@@ -200,8 +200,9 @@ def main():
             ratio = medians[op] / medians[base]
             left = (f"{op:<30} {fmt(medians[op]):>10} {fmt(lo) + ' - ' + fmt(hi):>21}" if first
                     else " " * 63)
-            print(f"{left}  {base:<28} {fmt(medians[base]):>10} {ratio:>7.3g}x  "
-                  f"{target if first else ''}")
+            # A baseline far slower than the operation reads better as "N times faster".
+            note = target if first else (f"({1 / ratio:.3g}x faster)" if ratio < 0.1 else "")
+            print(f"{left}  {base:<28} {fmt(medians[base]):>10} {ratio:>7.3g}x  {note}")
             first = False
 
 
