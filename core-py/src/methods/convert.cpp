@@ -57,7 +57,7 @@ bool convert_str(PyObject* obj, JsonValue& out) {
   Py_ssize_t n = 0;
   const char* s = utf8_of(obj, &n);
   if (!s) return false;
-  out = JsonValue(std::string(s, static_cast<size_t>(n)));
+  out.emplace_string(std::string_view(s, static_cast<size_t>(n)));
   return true;
 }
 
@@ -96,14 +96,10 @@ bool convert_iterable(PyObject* obj, JsonValue& out) {
   return true;
 }
 
-bool convert_key(PyObject* key, std::string& out) {
-  PyRef text = PyUnicode_Check(key) ? PyRef::borrow(key) : PyRef::steal(PyObject_Str(key));
-  if (!text) return false;
-  Py_ssize_t n = 0;
-  const char* s = utf8_of(text.get(), &n);
-  if (!s) return false;
-  out.assign(s, static_cast<size_t>(n));
-  return true;
+// The key's text: the str itself, or what str() makes of another key (held in `owner`).
+const char* key_text(PyObject* key, PyRef& owner, Py_ssize_t* n) {
+  owner = PyUnicode_Check(key) ? PyRef::borrow(key) : PyRef::steal(PyObject_Str(key));
+  return owner ? utf8_of(owner.get(), n) : nullptr;
 }
 
 bool convert_dict(PyObject* obj, JsonValue& out) {
@@ -117,10 +113,13 @@ bool convert_dict(PyObject* obj, JsonValue& out) {
     // Host code (a key's __str__, a nested iterator) may mutate the dict under us.
     PyRef key = PyRef::borrow(k);
     PyRef val = PyRef::borrow(v);
-    std::string text;
-    if (!convert_key(key.get(), text)) return false;
+    PyRef owner;
+    Py_ssize_t n = 0;
+    const char* text = key_text(key.get(), owner, &n);
+    if (!text) return false;
     // Converted in place: the member is dropped with the whole object on failure.
-    if (!from_python(val.get(), members.append_unsorted(std::move(text)))) return false;
+    JsonValue& member = members.emplace_unsorted(std::string_view(text, static_cast<size_t>(n)));
+    if (!from_python(val.get(), member)) return false;
     if (PyDict_GET_SIZE(obj) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;

@@ -110,6 +110,13 @@ JsonValue& JsonObject::append_unsorted(std::string key) {
       .second;
 }
 
+JsonValue& JsonObject::emplace_unsorted(std::string_view key) {
+  grow();
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+      .second;
+}
+
 void JsonObject::normalise() {
   // Host dicts often arrive sorted already: one strict pass decides.
   size_t n = entries_.size();

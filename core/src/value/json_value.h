@@ -90,6 +90,8 @@ class JsonObject {
   void append_unsorted(std::string key, JsonValue value);
   // Appends a null member to be filled in place, with the same rule.
   JsonValue& append_unsorted(std::string key);
+  // As above, the key built in place from its text.
+  JsonValue& emplace_unsorted(std::string_view key);
   // Sorts appended entries; among equal keys the one appended last wins.
   void normalise();
 
@@ -126,6 +128,9 @@ class JsonValue {
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
   bool is_object() const { return kind() == Kind::kObject; }
+
+  // Becomes the string `s`, built in place.
+  void emplace_string(std::string_view s) { v_.emplace<std::string>(s); }
 
   bool as_bool() const { return std::get<bool>(v_); }
   const JsonNumber& as_number() const { return std::get<JsonNumber>(v_); }
