@@ -58,8 +58,7 @@ std::optional<NameSet> visible_names(const Map& entries, Ctx ctx, Declaration de
   NameSet names;
   for (const auto& [name, def] : entries) {
     // An undeclared rule restricts nothing beyond the model's own read rule.
-    const RoleList& roles = declaration(def);
-    if (!roles || check_permission(ctx, roles, nullptr)) names.insert(name);
+    if (rule_admits(declaration(def), ctx)) names.insert(name);
   }
   return names;
 }
@@ -128,16 +127,19 @@ std::optional<NameSet> readable_computes(const SchemaDef& schema, Ctx ctx) {
                        [](const schema::ComputeDef& c) -> const RoleList& { return c.read; });
 }
 
+bool rule_admits(const RoleList& read, Ctx ctx) {
+  return !ctx || !read || check_permission(ctx, read, nullptr);
+}
+
 bool can_read_field(const SchemaDef& schema, Ctx ctx, std::string_view path) {
-  std::string_view head = head_of(path);
-  if (schema.fields.empty() || !schema.field(head)) return true;
-  auto readable = readable_fields(schema, ctx);
-  return !readable || readable->contains(head);
+  const schema::FieldDef* field = schema.field(head_of(path));
+  return !field || rule_admits(field->read, ctx);
 }
 
 bool can_read_relation(const SchemaDef& schema, Ctx ctx, std::string_view name) {
-  auto readable = readable_relations(schema, ctx);
-  return !readable || readable->contains(name);
+  if (!ctx) return true;
+  const schema::RelationDef* relation = schema.relation(name);
+  return relation && rule_admits(relation->read, ctx);
 }
 
 bool should_inject_owner(const SchemaDef& schema, Ctx ctx) {

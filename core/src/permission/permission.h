@@ -37,6 +37,9 @@ std::optional<NameSet> readable_fields(const SchemaDef& schema, Ctx ctx);
 std::optional<NameSet> writable_fields(const SchemaDef& schema, Ctx ctx);
 std::optional<NameSet> readable_relations(const SchemaDef& schema, Ctx ctx);
 std::optional<NameSet> readable_computes(const SchemaDef& schema, Ctx ctx);
+// Whether an entry with this read rule is visible: without a context, or an undeclared rule,
+// always.
+bool rule_admits(const RoleList& read, Ctx ctx);
 bool can_read_field(const SchemaDef& schema, Ctx ctx, std::string_view path);
 bool can_read_relation(const SchemaDef& schema, Ctx ctx, std::string_view name);
 bool should_inject_owner(const SchemaDef& schema, Ctx ctx);

@@ -192,10 +192,11 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
   for (const gql::RelAst& rel : ast.relations) {
     if (!projection.contains(rel.name)) projection.set(rel.name, JsonValue::from_unsigned(1));
   }
-  if (auto readable = permission::readable_fields(schema, ctx)) {
+  if (ctx) {
     std::vector<std::string> drop;
     for (const auto& [key, v] : projection) {
-      if (key != "_id" && schema.field(key) && !readable->contains(key)) drop.push_back(key);
+      const schema::FieldDef* field = key == "_id" ? nullptr : schema.field(key);
+      if (field && !permission::rule_admits(field->read, ctx)) drop.push_back(key);
     }
     for (const std::string& key : drop) projection.erase(key);
   }
