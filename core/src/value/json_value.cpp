@@ -65,11 +65,15 @@ void JsonObject::grow() {
     entries_.reserve(std::max<size_t>(4, 2 * entries_.size()));
 }
 
-JsonValue& JsonObject::set(std::string key, JsonValue value) {
-  // Builders mostly set keys in ascending order: append without a search or a shift.
-  if (entries_.empty() || entries_.back().first < key) {
+JsonValue& JsonObject::set(std::string_view key, JsonValue value) {
+  // Builders mostly set keys in ascending order: append without a search or a shift. Keys are
+  // built once, in place.
+  if (entries_.empty() || std::string_view(entries_.back().first) < key) {
     grow();
-    return entries_.emplace_back(std::move(key), std::move(value)).second;
+    return entries_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::move(value)))
+        .second;
   }
   auto pos = entries_.begin() + (lower(key) - entries_.cbegin());
   if (pos != entries_.end() && pos->first == key) {
@@ -79,14 +83,14 @@ JsonValue& JsonObject::set(std::string key, JsonValue value) {
   size_t at = static_cast<size_t>(pos - entries_.begin());
   grow();
   return entries_
-      .insert(entries_.begin() + static_cast<std::ptrdiff_t>(at),
-              Entry(std::move(key), std::move(value)))
+      .emplace(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::piecewise_construct,
+               std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)))
       ->second;
 }
 
 JsonValue& JsonObject::operator[](std::string_view key) {
   if (JsonValue* v = find(key)) return *v;
-  return set(std::string(key), JsonValue());
+  return set(key, JsonValue());
 }
 
 bool JsonObject::erase(std::string_view key) {

@@ -82,7 +82,7 @@ class JsonObject {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Replaces the value of an existing key in place.
-  JsonValue& set(std::string key, JsonValue value);
+  JsonValue& set(std::string_view key, JsonValue value);
   JsonValue& operator[](std::string_view key);
   bool erase(std::string_view key);
 
