@@ -51,6 +51,14 @@ JsonObject::Entries::const_iterator JsonObject::lower(std::string_view key) cons
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {
+  // Most objects hold a few keys: comparing lengths first beats a binary search of full
+  // comparisons.
+  if (entries_.size() <= 8) {
+    for (const Entry& e : entries_) {
+      if (e.first.size() == key.size() && std::string_view(e.first) == key) return &e.second;
+    }
+    return nullptr;
+  }
   auto it = lower(key);
   return it != entries_.end() && it->first == key ? &it->second : nullptr;
 }
