@@ -140,21 +140,4 @@ std::string qualified(const Dialect& d, std::string_view alias, std::string_view
 void append_qualified(const Dialect& d, std::string& out, std::string_view alias,
                       std::string_view column);
 
-// The member `key` of an object value, else nullptr, as JsonValue::get() finds it. Command
-// objects hold a few members, where a scan comparing lengths first beats the binary search.
-inline const JsonValue* member(const JsonValue& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const JsonObject& o = v.as_object();
-  if (o.size() > 12) return o.find(key);
-  for (const auto& [k, value] : o) {
-    if (k.size() == key.size() && std::equal(key.begin(), key.end(), k.begin())) return &value;
-  }
-  return nullptr;
-}
-// As JsonValue::get_string().
-inline const std::string* member_string(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = member(v, key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
 }  // namespace tamarind::dialect

@@ -12,13 +12,13 @@ namespace {
 using value::JsonObject;
 
 std::string_view text_of(const JsonValue& cmd, std::string_view key, std::string_view dflt) {
-  const std::string* s = member_string(cmd, key);
+  const std::string* s = cmd.get_string(key);
   return s ? std::string_view(*s) : dflt;
 }
 
 Result<SqlStatement> translate_delete(const Dialect& d, const SchemaDef& schema,
                                       const JsonValue& cmd) {
-  const JsonValue* filter = member(cmd, "filter");
+  const JsonValue* filter = cmd.get("filter");
   JsonValue empty = JsonValue(JsonObject());
   uint32_t counter = 0;
   FilterContext ctx{d, "t", schema_resolver(schema), counter, {}, nullptr};
@@ -44,7 +44,7 @@ std::string table_ref(const Dialect& d, const SchemaDef& schema) {
 Result<LocatedSchema> locate_command(const schema::Registry& registry, const JsonValue& cmd) {
   std::string_view collection = text_of(cmd, "collection", "");
   std::string_view source = text_of(cmd, "source", "default");
-  const std::string* ns = member_string(cmd, "namespace");
+  const std::string* ns = cmd.get_string("namespace");
   std::optional<std::string> lookup_ns;
   if (ns && !ns->empty()) lookup_ns = *ns;
   auto found = registry.locate_for_command(source, lookup_ns, collection);
@@ -78,15 +78,15 @@ Result<Translation> translate_command(const schema::Registry& registry, const Di
   Result<SqlStatement> stmt = std::unexpected(CoreError{});
   JsonValue null_value;
   if (kind == "find"sv || kind == "findOne"sv) {
-    const JsonValue* filter = member(cmd, "filter");
-    const JsonValue* projection = member(cmd, "projection");
+    const JsonValue* filter = cmd.get("filter");
+    const JsonValue* projection = cmd.get("projection");
     stmt = translate_find(d, schema, filter ? *filter : null_value,
                           projection ? *projection : null_value, notes);
   } else if (kind == "countDocuments"sv) {
-    const JsonValue* filter = member(cmd, "filter");
+    const JsonValue* filter = cmd.get("filter");
     stmt = translate_count(d, schema, filter ? *filter : null_value, notes);
   } else if (kind == "aggregate"sv) {
-    const JsonValue* pipeline = member(cmd, "pipeline");
+    const JsonValue* pipeline = cmd.get("pipeline");
     JsonArray empty;
     stmt = translate_aggregate(d, schema,
                                pipeline && pipeline->is_array() ? pipeline->as_array() : empty,

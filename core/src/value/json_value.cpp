@@ -1,5 +1,6 @@
 #include "value/json_value.h"
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -53,9 +54,12 @@ JsonObject::Entries::const_iterator JsonObject::lower(std::string_view key) cons
 const JsonValue* JsonObject::find(std::string_view key) const {
   // Most objects hold a few keys: comparing lengths first beats a binary search of full
   // comparisons.
-  if (entries_.size() <= 8) {
+  if (entries_.size() <= 12) {
     for (const Entry& e : entries_) {
-      if (e.first.size() == key.size() && std::string_view(e.first) == key) return &e.second;
+      // Inline: a library call per candidate cost more than the bytes it compares.
+      if (e.first.size() == key.size() && std::equal(key.begin(), key.end(), e.first.begin())) {
+        return &e.second;
+      }
     }
     return nullptr;
   }

@@ -136,13 +136,13 @@ bool mentions_variable(const JsonValue& v) {
 
 // The filter of a lookup's sub-pipeline, without the correlation the join rebuilds itself.
 std::optional<SubFilter> sub_pipeline_filter(const JsonValue& lookup) {
-  const JsonValue* pipeline = member(lookup, "pipeline");
+  const JsonValue* pipeline = lookup.get("pipeline");
   if (!pipeline || !pipeline->is_array()) return std::nullopt;
   SubFilter kept;
   auto keep = [&](const JsonValue& element) {
     // Only the generated join condition ($expr over a $$ variable) is dropped; a caller's
     // condition that merely mentions "$$" stays and is translated or refused.
-    if (member(element, "$expr") && mentions_variable(element)) {
+    if (element.get("$expr") && mentions_variable(element)) {
       return;
     }
     // Most lookups keep nothing (the join condition alone) or a few conditions.
@@ -150,9 +150,9 @@ std::optional<SubFilter> sub_pipeline_filter(const JsonValue& lookup) {
     kept.parts.push_back(&element);
   };
   for (const JsonValue& stage : pipeline->as_array()) {
-    const JsonValue* match = member(stage, "$match");
+    const JsonValue* match = stage.get("$match");
     if (!match) continue;
-    const JsonValue* all = member(*match, "$and");
+    const JsonValue* all = match->get("$and");
     if (!all || !all->is_array()) {
       keep(*match);
       continue;
@@ -182,7 +182,7 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
 
 Result<void> collect_lookup(const JsonValue& lookup, const SchemaDef& schema,
                             const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
-  const std::string* as = member_string(lookup, "as");
+  const std::string* as = lookup.get_string("as");
   std::string_view name = as ? std::string_view(*as) : "";
   if (name.starts_with("__rp")) {
     return fail("SQL 后端的关系聚合谓词翻译尚未实现（拒绝静默丢弃）");
@@ -232,8 +232,8 @@ const schema::RelationDef* find_relation(const SchemaDef& current, const schema:
 Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
                           const schema::Registry& registry, std::optional<size_t> parent,
                           Walk& walk, ReadNotes& notes) {
-  const std::string* as_text = member_string(lookup, "as");
-  const std::string* from_text = member_string(lookup, "from");
+  const std::string* as_text = lookup.get_string("as");
+  const std::string* from_text = lookup.get_string("from");
   std::string as = as_text ? *as_text : "";
   std::string relation_name;
   const schema::RelationDef* rel = find_relation(
@@ -259,7 +259,7 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   join.path.push_back(as);
   join.ones.push_back(join.is_one);
   join.filter = sub_pipeline_filter(lookup);
-  const JsonValue* pipeline = member(lookup, "pipeline");
+  const JsonValue* pipeline = lookup.get("pipeline");
   bool nested = false;
   if (pipeline && pipeline->is_array()) {
     for (const JsonValue& stage : pipeline->as_array()) {
@@ -293,7 +293,7 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   const SchemaDef* target = registry.find(rel->model);
   if (!target) return {};
   for (const JsonValue& stage : pipeline->as_array()) {
-    const JsonValue* lookup_stage = member(stage, "$lookup");
+    const JsonValue* lookup_stage = stage.get("$lookup");
     if (!lookup_stage) continue;
     if (auto ok = collect_join(*lookup_stage, *target, registry, index, walk, notes); !ok) {
       return ok;
@@ -338,7 +338,7 @@ Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
       return fail("SQL 后端暂不支持的聚合阶段 " +
                   std::string(kStageNames[static_cast<size_t>(kind)]));
     case Stage::kUnwind: {
-      const std::string* path = member_string(*v, "path");
+      const std::string* path = v->get_string("path");
       std::string written = path ? *path : "";
       std::string_view rel = written;
       if (rel.starts_with("$")) rel.remove_prefix(1);
