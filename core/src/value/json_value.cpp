@@ -6,6 +6,20 @@
 
 namespace tamarind::value {
 
+namespace {
+
+// Byte order, compared inline: keys are short, and a library call per comparison cost more
+// than the bytes it compares.
+bool key_less(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 double JsonNumber::to_double() const {
   switch (kind_) {
     case Kind::kUnsigned:
@@ -48,7 +62,7 @@ bool JsonNumber::operator==(const JsonNumber& o) const {
 
 JsonObject::Entries::const_iterator JsonObject::lower(std::string_view key) const {
   return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const Entry& e, std::string_view k) { return e.first < k; });
+                          [](const Entry& e, std::string_view k) { return key_less(e.first, k); });
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {
@@ -80,7 +94,7 @@ void JsonObject::grow() {
 JsonValue& JsonObject::set(std::string_view key, JsonValue value) {
   // Builders mostly set keys in ascending order: append without a search or a shift. Keys are
   // built once, in place.
-  if (entries_.empty() || std::string_view(entries_.back().first) < key) {
+  if (entries_.empty() || key_less(entries_.back().first, key)) {
     grow();
     return entries_
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
@@ -137,9 +151,9 @@ void JsonObject::normalise() {
   // Host dicts often arrive sorted already: one strict pass decides.
   size_t n = entries_.size();
   size_t i = 1;
-  while (i < n && entries_[i - 1].first < entries_[i].first) ++i;
+  while (i < n && key_less(entries_[i - 1].first, entries_[i].first)) ++i;
   if (i >= n) return;
-  auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  auto by_key = [](const Entry& a, const Entry& b) { return key_less(a.first, b.first); };
   if (n <= 16) {
     // Small objects: a stable insertion sort allocates nothing.
     for (; i < n; ++i) {
