@@ -147,3 +147,30 @@ def test_lone_surrogate_raises_the_encoding_error():
 
 def test_list_subclass_iterates_with_its_own_protocol():
     assert as_json_text(LoudList([1, 2])) == '["from-iter"]'
+
+
+def similar_texts():
+    # Equal lengths with equal first and last eight bytes, one byte apart in between; and texts
+    # that differ only by trailing NULs.
+    out = []
+    for n in range(1, 41):
+        base = "".join(chr(97 + i % 26) for i in range(n))
+        out.append(base)
+        if n > 16:
+            out.append(base[: n // 2] + "Z" + base[n // 2 + 1:])
+    return out + ["\x00", "\x00\x00", "a\x00", "a\x00\x00", "ab\x00"]
+
+
+def test_repeated_texts_come_back_as_themselves():
+    texts = similar_texts()
+    fields = [t for t in texts if t.isalpha()]
+    reg = tamarind_py.Registry()
+    reg.register({"name": "M", "fields": {"v": "string", **{f: "string" for f in fields}}})
+    gql = "M(condition: @c) { " + " ".join(fields) + " }"
+    # Plans repeat keys and short values from call to call; the second round finds the first
+    # round's texts remembered.
+    for _ in range(2):
+        for t in texts:
+            command = reg.plan_query(gql, {"c": {"v": t}})["commands"][0]
+            assert command["filter"] == {"v": t}
+            assert sorted(command["projection"]) == sorted(["_id", *fields])

@@ -200,58 +200,71 @@ constexpr size_t kMaxCachedKey = 64;
 // Values are cached only while the cache is half full, so repeated keys always find room.
 constexpr size_t kMaxCachedValue = 32;
 
-// Open addressing over a power-of-two table, never more than half full: a probe is a hash, a
-// mask and usually one comparison against the str's own bytes. Entries are never removed; the
-// strs stay interned anyway. Only ASCII strs are kept, so their bytes are their text.
+// Open addressing over a power-of-two table, never more than half full. A slot keeps the text's
+// length and two words that cover texts of up to 16 bytes whole, so a probe usually settles
+// without reading the str itself. Entries are never removed; the strs stay interned anyway.
+// Only ASCII strs are kept, so their bytes are their text.
 class StrCache {
  public:
   static constexpr size_t kSlots = 8192;
   static constexpr size_t kLimit = kSlots / 2;
 
+  // The words a slot compares, and the hash. For up to 16 bytes the words hold every byte
+  // (overlapping loads, no variable-length copy); longer texts compare their middle too.
+  struct Key {
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
+    uint32_t hash = 0;
+  };
+
+  static Key key_of(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    Key k;
+    if (n >= 8) {
+      k.w0 = load<uint64_t>(p);
+      k.w1 = load<uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+      k.w0 = (uint64_t{load<uint32_t>(p)} << 32) | load<uint32_t>(p + n - 4);
+    } else if (n > 0) {
+      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      k.w0 = byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
+    }
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = n * kMul;
+    auto mix = [&](uint64_t w) {
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    };
+    mix(k.w0);
+    mix(k.w1);
+    for (size_t i = 8; i + 16 <= n; i += 8) mix(load<uint64_t>(p + i));
+    h *= kMul;
+    k.hash = static_cast<uint32_t>(h ^ (h >> 29));
+    return k;
+  }
+
   size_t size() const { return size_; }
 
   // New reference, or nullptr with no exception when the text is not cached.
-  PyObject* find(std::string_view s, uint64_t h) const {
-    for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+  PyObject* find(std::string_view s, const Key& k) const {
+    for (size_t i = k.hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& slot = slots_[i];
       if (!slot.str) return nullptr;
-      if (slot.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == s.size() &&
-          same_bytes(static_cast<const char*>(PyUnicode_DATA(slot.str)), s.data(), s.size())) {
+      if (slot.hash == k.hash && slot.len == s.size() && slot.w0 == k.w0 && slot.w1 == k.w1 &&
+          (s.size() <= 16 || same_middle(slot.str, s))) {
         Py_INCREF(slot.str);
         return slot.str;
       }
     }
   }
 
-  // Takes a new reference to `str`, an ASCII str not cached yet.
-  void add(uint64_t h, PyObject* str) {
-    size_t i = h & (kSlots - 1);
+  // Takes a new reference to `str`, an ASCII str of the text `s`, not cached yet.
+  void add(std::string_view s, const Key& k, PyObject* str) {
+    size_t i = k.hash & (kSlots - 1);
     while (slots_[i].str) i = (i + 1) & (kSlots - 1);
-    slots_[i] = Slot{h, str};
+    slots_[i] = Slot{k.hash, static_cast<uint32_t>(s.size()), str, k.w0, k.w1};
     ++size_;
-  }
-
-  // Fixed-width loads only: a variable-length copy of the tail cost more than the rest.
-  static uint64_t hash(std::string_view s) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    const char* p = s.data();
-    size_t n = s.size();
-    uint64_t h = n * kMul;
-    auto mix = [&](uint64_t w) {
-      h = (h ^ w) * kMul;
-      h ^= h >> 32;
-    };
-    if (n >= 8) {
-      for (size_t i = 0; i + 8 < n; i += 8) mix(load<uint64_t>(p + i));
-      mix(load<uint64_t>(p + n - 8));
-    } else if (n >= 4) {
-      mix((uint64_t{load<uint32_t>(p)} << 32) | load<uint32_t>(p + n - 4));
-    } else if (n > 0) {
-      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-      mix(byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1));
-    }
-    h *= kMul;
-    return h ^ (h >> 29);
   }
 
  private:
@@ -262,27 +275,21 @@ class StrCache {
     return w;
   }
 
-  // Inline and word-wise: a library call per probe cost more than the comparison.
-  static bool same_bytes(const char* a, const char* b, size_t n) {
-    if (n >= 8) {
-      for (size_t i = 0; i + 8 < n; i += 8) {
-        if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
-      }
-      return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-    }
-    if (n >= 4) {
-      return load<uint32_t>(a) == load<uint32_t>(b) &&
-             load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
+  // Bytes 8 .. n-8, which the slot's words leave out; word-wise and inline.
+  static bool same_middle(PyObject* str, std::string_view s) {
+    const char* a = static_cast<const char*>(PyUnicode_DATA(str));
+    for (size_t i = 8; i + 8 < s.size(); i += 8) {
+      if (load<uint64_t>(a + i) != load<uint64_t>(s.data() + i)) return false;
     }
     return true;
   }
 
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t hash = 0;
+    uint32_t len = 0;
     PyObject* str = nullptr;
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
   };
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
   size_t size_ = 0;
@@ -297,13 +304,13 @@ StrCache& str_cache() {
 // New reference; `limit` bounds how full the cache may get before this text is left out.
 PyObject* cached_str(std::string_view s, size_t limit) {
   StrCache& cache = str_cache();
-  uint64_t h = StrCache::hash(s);
-  if (PyObject* hit = cache.find(s, h)) return hit;
+  StrCache::Key key = StrCache::key_of(s);
+  if (PyObject* hit = cache.find(s, key)) return hit;
   PyObject* str = text_to_python(s);
   if (!str || cache.size() >= limit || !PyUnicode_IS_ASCII(str)) return str;
   PyUnicode_InternInPlace(&str);
   Py_INCREF(str);
-  cache.add(h, str);
+  cache.add(s, key, str);
   return str;
 }
 
