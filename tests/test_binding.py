@@ -2,6 +2,8 @@
 import gc
 import inspect
 import sys
+import threading
+import time
 import weakref
 
 import pytest
@@ -255,6 +257,35 @@ def test_registration_inside_a_read_keeps_its_schema():
     for _ in range(50):
         reader.plan_query("A(condition: @c) { x }", {"c": {"x": [1, 2, 3, {"y": "z" * 40}]}})
     assert other.plan_query(KEPT_QUERY) == fresh.plan_query(KEPT_QUERY)
+
+
+class YieldingKey:
+    """A dict key whose str() lets other threads run in the middle of a conversion."""
+
+    def __str__(self):
+        time.sleep(0.0005)
+        return "x"
+
+
+def test_reads_interleaved_across_threads_keep_their_own_values():
+    reg = Registry()
+    reg.register({"name": "A", "fields": {"x": "number"}})
+    gql = "A(condition: @c) { x }"
+    expected = {i: reg.plan_query(gql, {"c": {"x": i}}) for i in range(4)}
+    failures = []
+
+    def reader(i):
+        for _ in range(40):
+            got = reg.plan_query(gql, {"c": {YieldingKey(): i}, "pad": [[i] * 8] * 8})
+            if got != expected[i]:
+                failures.append((i, got))
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
 
 
 def test_arguments_are_copied_at_the_call(reg):
