@@ -42,7 +42,7 @@ import tamarind_py
 
 from . import ddl
 from .db import Database, DatabaseError, SqliteDatabase, connect
-from .session import PHASE1_IDS, CoreWarning, Session, _substitute
+from .session import PHASE1_IDS, CoreWarning, Session, fill_phase1_ids
 
 EXAMPLE_PHASE1_IDS = ["<phase1 id 1>", "<phase1 id 2>"]
 
@@ -179,7 +179,7 @@ def explain(reg: tamarind_py.Registry, plan: dict[str, Any], backend: str,
         phase = i + 1 if two_phase else None
         ids = phase1_ids if phase == 2 else None
         if ids is not None:
-            command = _substitute(command, ids)
+            command = fill_phase1_ids(command, ids)
         translation = reg.dialect_translate(backend, command)
         out.append({"phase": phase, "phase1Ids": ids, "command": command,
                     "translation": translation})

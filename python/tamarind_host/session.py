@@ -17,13 +17,14 @@ class CoreWarning(UserWarning):
     """A semantic caveat the core reported while translating a read."""
 
 
-def _substitute(value: Any, ids: list[Any]) -> Any:
+def fill_phase1_ids(value: Any, ids: list[Any]) -> Any:
+    """A copy of a phase-2 command with the ids phase 1 returned in place of PHASE1_IDS."""
     if value == PHASE1_IDS:
         return ids
     if isinstance(value, list):
-        return [_substitute(v, ids) for v in value]
+        return [fill_phase1_ids(v, ids) for v in value]
     if isinstance(value, dict):
-        return {k: _substitute(v, ids) for k, v in value.items()}
+        return {k: fill_phase1_ids(v, ids) for k, v in value.items()}
     return value
 
 
@@ -115,7 +116,7 @@ class Session:
         ids = [doc.get("_id") for doc in self.run_command(commands[0])]
         if not ids:
             return []
-        items = self.run_command(_substitute(commands[1], ids))
+        items = self.run_command(fill_phase1_ids(commands[1], ids))
         return self.registry.restore_sort_order(items, ids, plan["sort"])["items"]
 
     def run_count(self, command: Mapping[str, Any]) -> int:

@@ -9,9 +9,10 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from tamarind_host.session import fill_phase1_ids
+
 ORACLE_DIR = Path(__file__).parent / "oracle"
 MINGO_VERSION = "7.2.7"
-PHASE1_IDS = "{{phase1.ids}}"
 
 
 class OracleUnavailable(Exception):
@@ -72,16 +73,6 @@ class Oracle:
         self._proc.wait(timeout=30)
 
 
-def _substitute(value, ids):
-    if value == PHASE1_IDS:
-        return ids
-    if isinstance(value, list):
-        return [_substitute(v, ids) for v in value]
-    if isinstance(value, dict):
-        return {k: _substitute(v, ids) for k, v in value.items()}
-    return value
-
-
 def _count_command(command):
     # mingo has no countDocuments: a find over the same filter, counted here.
     return {"kind": "find", "collection": command["collection"], "filter": command["filter"],
@@ -112,7 +103,7 @@ def run_cases(oracle, planned):
             ids = [doc.get("_id") for doc in answer["docs"]]
             out["ids"] = ids
             if ids:
-                second.append((cid, _substitute(planned[cid][1]["commands"][1], ids)))
+                second.append((cid, fill_phase1_ids(planned[cid][1]["commands"][1], ids)))
             else:
                 out["docs"] = []
         else:

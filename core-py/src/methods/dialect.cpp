@@ -1,11 +1,7 @@
 // SQL dialect methods: statement translation and row restoration.
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <functional>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 
 #include "dialect/translate.h"
 #include "methods/binder.h"
@@ -71,24 +67,6 @@ bool put(PyObject* dict, std::string_view key, PyObject* value) {
   return put(dict, k.get(), value);
 }
 
-// As text_to_python(); ASCII text (all SQL we write but its names) is copied without decoding.
-// New reference, or nullptr with an exception set.
-PyObject* sql_to_python(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  uint64_t high = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    high |= word;
-  }
-  for (; i < s.size(); ++i) high |= p[i];
-  if (high & 0x8080808080808080ull) return text_to_python(s);
-  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
-  return o;
-}
-
 PyObject* bool_to_python(bool b) {
   return PyBool_FromLong(b);
 }
@@ -135,108 +113,27 @@ PyObject* column_template(unsigned flags) {
   return tmpl;
 }
 
-// A template that holds its alias too, and that alias.
-struct NamedTemplate {
-  PyObject* dict;
-  PyObject* alias;
-};
-
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Beyond this many aliases, columns take the bare template and are given their alias.
-constexpr size_t kMaxNamedTemplates = 2048;
-
-// column_template(flags) holding `alias` as well: a statement's aliases recur from call to call
-// as its names do, and a copy then needs one key less. {nullptr, nullptr} when there is no
-// room; nullptr dict with an exception set on failure. Borrowed references.
-NamedTemplate named_template(unsigned flags, std::string_view alias, PyObject* const* keys) {
-  static std::unordered_map<std::string, NamedTemplate, NameHash, std::equal_to<>>
-      named[1u << std::size(kFlagKeys)];
-  static size_t count = 0;
-  auto& templates = named[flags];
-  if (auto it = templates.find(alias); it != templates.end()) return it->second;
-  if (count >= kMaxNamedTemplates) return {};
-  PyObject* base = column_template(flags);
-  if (!base) return {};
-  PyRef dict = PyRef::steal(PyDict_Copy(base));
-  PyRef name = PyRef::steal(key_to_python(alias));
-  if (!dict || !name || PyDict_SetItem(dict.get(), keys[kAlias], name.get()) != 0) return {};
-  ++count;
-  NamedTemplate t{dict.release(), name.release()};
-  templates.emplace(std::string(alias), t);
-  return t;
-}
-
 PyObject* shape_to_python(const dialect::RowShape& shape, PyObject* const* keys);
 
-// The column's path; segments equal to the previous column's (the relation names of a join's
-// columns) or to its alias (a root column) share their str. New reference, or nullptr with an
-// exception set.
-PyObject* path_to_python(const dialect::ColumnShape& c, PyObject* alias,
-                         const dialect::ColumnShape* prev, PyObject* prev_path) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(c.path.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < c.path.size(); ++i) {
-    const std::string& segment = c.path[i];
-    PyObject* item;
-    if (prev && i < prev->path.size() && prev->path[i] == segment) {
-      item = Py_NewRef(PyList_GET_ITEM(prev_path, static_cast<Py_ssize_t>(i)));
-    } else if (segment == c.alias) {
-      item = Py_NewRef(alias);
-    } else {
-      item = key_to_python(segment);
-      if (!item) return nullptr;
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-// `prev`, `path`: the column before and its path list, or nulls; `path` is then set to this
-// column's list (borrowed: the new dict holds it).
-PyObject* column_to_python(const dialect::ColumnShape& c, PyObject* const* keys,
-                           const dialect::ColumnShape* prev, PyObject*& path) {
-  unsigned flags = flag_bits(c);
-  NamedTemplate named = named_template(flags, c.alias, keys);
-  if (!named.dict && PyErr_Occurred()) return nullptr;
-  PyObject* tmpl = named.dict ? named.dict : column_template(flags);
+PyObject* column_to_python(const dialect::ColumnShape& c, PyObject* const* keys) {
+  PyObject* tmpl = column_template(flag_bits(c));
   if (!tmpl) return nullptr;
   PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
   if (!dict) return nullptr;
-  PyRef ones = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(c.ones.size())));
-  if (!ones) return nullptr;
-  for (size_t i = 0; i < c.ones.size(); ++i) {
-    PyList_SET_ITEM(ones.get(), static_cast<Py_ssize_t>(i), bool_to_python(c.ones[i]));
-  }
-  // Aliases and path segments are names that recur from call to call.
-  PyRef alias = PyRef::steal(named.alias ? Py_NewRef(named.alias) : key_to_python(c.alias));
-  if (!alias) return nullptr;
   PyObject* d = dict.get();
-  PyRef own_path = PyRef::steal(path_to_python(c, alias.get(), prev, path));
-  if (!own_path) return nullptr;
-  path = own_path.get();
-  bool ok = (named.dict || PyDict_SetItem(d, keys[kAlias], alias.get()) == 0) &&
-            put(d, keys[kOnes], ones.release()) && put(d, keys[kPath], own_path.release()) &&
+  // Aliases and path segments are names that recur from call to call.
+  bool ok = put(d, keys[kAlias], key_to_python(c.alias)) &&
+            put(d, keys[kOnes],
+                list_of(c.ones.size(), [&](size_t i) { return bool_to_python(c.ones[i]); })) &&
+            put(d, keys[kPath], texts_to_python(c.path, true)) &&
             (!c.sub_shape || put(d, keys[kSubShape], shape_to_python(*c.sub_shape, keys)));
   return ok ? dict.release() : nullptr;
 }
 
 PyObject* shape_to_python(const dialect::RowShape& shape, PyObject* const* keys) {
-  PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(shape.columns.size())));
-  if (!columns) return nullptr;
-  const dialect::ColumnShape* prev = nullptr;
-  PyObject* prev_path = nullptr;
-  for (size_t i = 0; i < shape.columns.size(); ++i) {
-    PyObject* c = column_to_python(shape.columns[i], keys, prev, prev_path);
-    if (!c) return nullptr;
-    PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i), c);
-    prev = &shape.columns[i];
-  }
   PyRef dict = PyRef::steal(_PyDict_NewPresized(2));
-  if (!dict || !put(dict.get(), keys[kColumns], columns.release()) ||
+  auto column = [&](size_t i) { return column_to_python(shape.columns[i], keys); };
+  if (!dict || !put(dict.get(), keys[kColumns], list_of(shape.columns.size(), column)) ||
       !put(dict.get(), keys[kPresent], key_to_python(shape.present))) {
     return nullptr;
   }
@@ -261,7 +158,7 @@ PyObject* statement_to_python(const dialect::SqlStatement& stmt, PyObject* const
             put(d, keys[kParams], values_to_python(stmt.params)) &&
             put(d, keys[kReturning], texts_to_python(stmt.returning, false)) &&
             put(d, keys[kRowShape], row_shape_to_python(stmt.row_shape, keys)) &&
-            put(d, keys[kText], sql_to_python(stmt.text));
+            put(d, keys[kText], text_to_python(stmt.text));
   return ok ? dict.release() : nullptr;
 }
 

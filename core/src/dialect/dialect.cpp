@@ -42,7 +42,7 @@ SqlCond bound(std::string sql, JsonValue param) {
   return out;
 }
 
-// MySQL and SQLite bind with "?" and accept OFFSET only after a LIMIT.
+// MySQL and SQLite bind with "?".
 class QuestionMarkDialect : public Dialect {
  public:
   using Dialect::Dialect;
@@ -53,25 +53,6 @@ class QuestionMarkDialect : public Dialect {
     ++counter;
     return "?";
   }
-  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
-                       uint32_t& counter) const override {
-    SqlCond out;
-    if (limit) {
-      out.sql = " LIMIT " + bare_placeholder(counter);
-      out.params.push_back(JsonValue::from_int(*limit));
-    } else if (skip >= 1) {
-      out.sql = " LIMIT " + std::string(unlimited());
-    }
-    if (skip >= 1) {
-      out.sql += " OFFSET " + bare_placeholder(counter);
-      out.params.push_back(JsonValue::from_int(skip));
-    }
-    return out;
-  }
-
- protected:
-  // A LIMIT that means no limit.
-  virtual std::string_view unlimited() const = 0;
 };
 
 class MySql final : public QuestionMarkDialect {
@@ -134,19 +115,21 @@ class MySql final : public QuestionMarkDialect {
   }
 
  protected:
-  std::string json_type_test(std::string_view json, JsonType type) const override {
-    std::string t = "JSON_TYPE(" + std::string(json) + ")";
+  std::string json_type_name(std::string_view json) const override {
+    return "JSON_TYPE(" + std::string(json) + ")";
+  }
+  std::string_view type_name_test(JsonType type) const override {
     switch (type) {
       case JsonType::kNull:
-        return "(" + t + " = 'NULL')";
+        return "= 'NULL'";
       case JsonType::kBool:
-        return "(" + t + " = 'BOOLEAN')";
+        return "= 'BOOLEAN'";
       case JsonType::kNumber:
-        return "(" + t + " IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL'))";
+        return "IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')";
       case JsonType::kString:
-        return "(" + t + " = 'STRING')";
+        break;
     }
-    return t;
+    return "= 'STRING'";
   }
   // MariaDB's JSON_EXTRACT yields text, so numbers and booleans are converted explicitly.
   std::string json_scalar(std::string_view json, JsonType type) const override {
@@ -176,19 +159,6 @@ class Postgres final : public Dialect {
   }
   std::string bare_placeholder(uint32_t& counter) const override {
     return "$" + std::to_string(++counter);
-  }
-  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
-                       uint32_t& counter) const override {
-    SqlCond out;
-    if (limit) {
-      out.sql = " LIMIT " + bare_placeholder(counter);
-      out.params.push_back(JsonValue::from_int(*limit));
-    }
-    if (skip >= 1) {
-      out.sql += " OFFSET " + bare_placeholder(counter);
-      out.params.push_back(JsonValue::from_int(skip));
-    }
-    return out;
   }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
@@ -227,19 +197,21 @@ class Postgres final : public Dialect {
   }
 
  protected:
-  std::string json_type_test(std::string_view json, JsonType type) const override {
-    std::string t = "jsonb_typeof(" + json_from_text(json) + ")";
+  std::string json_type_name(std::string_view json) const override {
+    return "jsonb_typeof(" + json_from_text(json) + ")";
+  }
+  std::string_view type_name_test(JsonType type) const override {
     switch (type) {
       case JsonType::kNull:
-        return "(" + t + " = 'null')";
+        return "= 'null'";
       case JsonType::kBool:
-        return "(" + t + " = 'boolean')";
+        return "= 'boolean'";
       case JsonType::kNumber:
-        return "(" + t + " = 'number')";
+        return "= 'number'";
       case JsonType::kString:
-        return "(" + t + " = 'string')";
+        break;
     }
-    return t;
+    return "= 'string'";
   }
   // Only reached inside CASE after the type test, so the casts cannot fail.
   std::string json_scalar(std::string_view json, JsonType type) const override {
@@ -301,7 +273,7 @@ class Sqlite final : public QuestionMarkDialect {
   SqlCond json_array_contains(std::string_view column, const JsonValue& element,
                               uint32_t& counter) const override {
     return bound("EXISTS (SELECT 1 FROM json_each(" + std::string(column) + ") WHERE " +
-                     has_type("json_each.type", json_type_of(element)) +
+                     type_is("json_each.type", json_type_of(element)) +
                      " AND json_each.value = " + bare_placeholder(counter) + ")",
                  element);
   }
@@ -311,27 +283,25 @@ class Sqlite final : public QuestionMarkDialect {
   }
 
  protected:
-  std::string json_type_test(std::string_view json, JsonType type) const override {
-    return has_type("json_type(" + std::string(json) + ")", type);
+  // Types as json_type() and json_each name them.
+  std::string json_type_name(std::string_view json) const override {
+    return "json_type(" + std::string(json) + ")";
+  }
+  std::string_view type_name_test(JsonType type) const override {
+    switch (type) {
+      case JsonType::kNull:
+        return "= 'null'";
+      case JsonType::kBool:
+        return "IN ('true', 'false')";
+      case JsonType::kNumber:
+        return "IN ('integer', 'real')";
+      case JsonType::kString:
+        break;
+    }
+    return "= 'text'";
   }
   std::string json_scalar(std::string_view json, JsonType) const override {
     return "json_extract(" + std::string(json) + ", '$')";
-  }
-
- private:
-  // `type_name` is a type as json_type() and json_each name it.
-  static std::string has_type(std::string type_name, JsonType type) {
-    switch (type) {
-      case JsonType::kNull:
-        return "(" + type_name + " = 'null')";
-      case JsonType::kBool:
-        return "(" + type_name + " IN ('true', 'false'))";
-      case JsonType::kNumber:
-        return "(" + type_name + " IN ('integer', 'real'))";
-      case JsonType::kString:
-        return "(" + type_name + " = 'text')";
-    }
-    return type_name;
   }
 };
 
@@ -410,6 +380,21 @@ void Dialect::append_ident(std::string& out, std::string_view before, std::strin
     start = i + 1;
   }
   out.append(name.data() + start, name.size() - start).push_back(q);
+}
+
+SqlCond Dialect::limit_offset(std::optional<int64_t> limit, int64_t skip, uint32_t& counter) const {
+  SqlCond out;
+  if (limit) {
+    out.sql = " LIMIT " + bare_placeholder(counter);
+    out.params.push_back(JsonValue::from_int(*limit));
+  } else if (skip >= 1 && !unlimited().empty()) {
+    out.sql = " LIMIT " + std::string(unlimited());
+  }
+  if (skip >= 1) {
+    out.sql += " OFFSET " + bare_placeholder(counter);
+    out.params.push_back(JsonValue::from_int(skip));
+  }
+  return out;
 }
 
 std::string Dialect::string_literal(std::string_view text) const {

@@ -51,8 +51,7 @@ class Dialect {
   // As placeholder(), but never wrapped in a cast.
   virtual std::string bare_placeholder(uint32_t& counter) const = 0;
   // " LIMIT ? OFFSET ?" and friends; skip counts only when >= 1.
-  virtual SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip,
-                               uint32_t& counter) const = 0;
+  SqlCond limit_offset(std::optional<int64_t> limit, int64_t skip, uint32_t& counter) const;
   // An expression reading a nested value out of a JSON column as JSON text (null when the
   // path is missing). The path is bound, so segments stay data whatever they hold.
   virtual Result<SqlCond> json_extract(std::string_view column,
@@ -101,9 +100,22 @@ class Dialect {
   char quote_;
 
  protected:
+  // A LIMIT that means no limit, for backends that take OFFSET only after a LIMIT; empty where
+  // OFFSET stands alone.
+  virtual std::string_view unlimited() const { return {}; }
   // Over a json_extract() expression: its JSON type test, its SQL value once the type is known,
   // and the expression as a JSON value that json_equals() accepts.
-  virtual std::string json_type_test(std::string_view json, JsonType type) const = 0;
+  std::string json_type_test(std::string_view json, JsonType type) const {
+    return type_is(json_type_name(json), type);
+  }
+  // The expression naming the JSON type of `json`, and the test of such a name against a type
+  // ("= 'NULL'", "IN ('integer', 'real')").
+  virtual std::string json_type_name(std::string_view json) const = 0;
+  virtual std::string_view type_name_test(JsonType type) const = 0;
+  // (name test), with a type name expression of this backend.
+  std::string type_is(std::string_view name, JsonType type) const {
+    return "(" + std::string(name) + " " + std::string(type_name_test(type)) + ")";
+  }
   virtual std::string json_scalar(std::string_view json, JsonType type) const = 0;
   virtual std::string json_from_text(std::string_view json) const { return std::string(json); }
 };

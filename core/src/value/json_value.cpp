@@ -131,17 +131,9 @@ void JsonObject::append_unsorted(std::string key, JsonValue value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
-JsonValue& JsonObject::append_unsorted(std::string key) {
-  grow();
-  // Built in place: moving a temporary null trips GCC 12's -Wmaybe-uninitialized.
-  return entries_
-      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                    std::forward_as_tuple())
-      .second;
-}
-
 JsonValue& JsonObject::emplace_unsorted(std::string_view key) {
   grow();
+  // Built in place: moving a temporary null trips GCC 12's -Wmaybe-uninitialized.
   return entries_
       .emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
       .second;

@@ -88,9 +88,7 @@ class JsonObject {
 
   // Appends without ordering; normalise() must run before the object is used.
   void append_unsorted(std::string key, JsonValue value);
-  // Appends a null member to be filled in place, with the same rule.
-  JsonValue& append_unsorted(std::string key);
-  // As above, the key built in place from its text.
+  // Appends a null member to be filled in place, its key built from `key`, with the same rule.
   JsonValue& emplace_unsorted(std::string_view key);
   // Sorts appended entries; among equal keys the one appended last wins.
   void normalise();

@@ -136,24 +136,18 @@ Result<void> add_select_item(const Dialect& d, const SchemaDef& schema, const st
                              std::vector<ColumnShape>& columns) {
   ColumnRef ref = column_ref(schema, field);
   switch (ref.kind) {
-    case ColumnRef::Kind::kScalar: {
-      append_qualified(d, items.begin(), "t", ref.column);
-      items.end();
-      ColumnShape& c = columns.emplace_back();
-      c.alias = std::move(ref.column);
-      c.path.emplace_back(field);
-      // Without a dot the reference already classified the field's own type.
-      c.is_bool = field.find('.') == std::string::npos ? ref.values == ColumnRef::Values::kBool
-                                                       : is_bool_field(schema, field);
-      return {};
-    }
+    case ColumnRef::Kind::kScalar:
     case ColumnRef::Kind::kJsonColumn: {
       append_qualified(d, items.begin(), "t", ref.column);
       items.end();
       ColumnShape& c = columns.emplace_back();
+      c.json = ref.kind == ColumnRef::Kind::kJsonColumn;
+      // Without a dot the reference already classified the field's own type.
+      c.is_bool =
+          !c.json && (field.find('.') == std::string::npos ? ref.values == ColumnRef::Values::kBool
+                                                           : is_bool_field(schema, field));
       c.alias = std::move(ref.column);
       c.path.emplace_back(field);
-      c.json = true;
       return {};
     }
     case ColumnRef::Kind::kJsonPath: {
