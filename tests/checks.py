@@ -1,7 +1,18 @@
-"""Assertions the planner and dialect tests share."""
+"""Assertions and set-up the planner and dialect tests share."""
 import json
 
 import pytest
+
+from tamarind_py import Registry
+
+
+def registry_of(defs, profile="standard", require_context=False):
+    r = Registry()
+    for d in defs:
+        r.register(d)
+    r.set_profile(profile)
+    r.set_require_context(require_context)
+    return r
 
 
 def same(got, want):

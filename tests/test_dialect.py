@@ -7,8 +7,7 @@ import re
 
 import pytest
 
-from tamarind_py import Registry
-from checks import fails, same
+from checks import fails, registry_of, same
 
 SCHEMAS = [
     {"name": "User", "collection": "users", "timestamps": False,
@@ -66,10 +65,7 @@ SORT_REASON = "$sort 字段无法映射到有效列，需 Host 侧兜底排序"
 
 @pytest.fixture(scope="module")
 def registry():
-    r = Registry()
-    for defn in SCHEMAS:
-        r.register(defn)
-    return r
+    return registry_of(SCHEMAS)
 
 
 

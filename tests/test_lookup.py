@@ -2,8 +2,7 @@
 
 import pytest
 
-from tamarind_py import Registry
-from checks import fails, same
+from checks import fails, registry_of, same
 
 SCHEMAS = [
     {
@@ -79,11 +78,7 @@ ADMIN = {"userId": "u1", "roles": ["admin"]}
 
 
 def make(profile="standard"):
-    r = Registry()
-    for defn in SCHEMAS:
-        r.register(defn)
-    r.set_profile(profile)
-    return r
+    return registry_of(SCHEMAS, profile)
 
 
 @pytest.fixture(scope="module")
@@ -612,23 +607,3 @@ def test_plan_query_relation_owner_condition(std):
     plan = std.plan_query("User(limit: @l) { notes { text } }", {"l": 2}, MEMBER)
     phase2 = plan["commands"][1]["pipeline"]
     same(phase2[1]["$lookup"]["pipeline"][0], {"$match": {"$and": [NOTES_JOIN, OWNER]}})
-
-
-@pytest.mark.parametrize("sort, expected", [
-    ({"$sort": {"posts.title": 1}}, True),
-    ({"$sort": {"name": 1, "posts.title": -1}}, True),
-    ({"$sort": {"a": 1, "b": 1}}, False),
-    ({"$sort": {}}, False),
-    ({"$sort": "a.b"}, False),
-    ({"sort": {"a.b": 1}}, False),
-    ({"a.b": 1}, False),
-    ([{"$sort": {"a.b": 1}}], False),
-    ("a.b", False),
-    (None, False),
-])
-def test_sorts_by_relation(std, sort, expected):
-    assert std.sorts_by_relation(sort) is expected
-
-
-def test_sorts_by_relation_default_argument(std):
-    assert std.sorts_by_relation() is False

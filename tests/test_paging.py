@@ -1,8 +1,7 @@
 """Page numbers, single-document and paged plans, count and existence commands."""
 import pytest
 
-from tamarind_py import Registry
-from checks import fails, same
+from checks import fails, registry_of, same
 
 SCHEMAS = [
     {"name": "User", "collection": "users_c", "timestamps": False,
@@ -24,12 +23,7 @@ REL_PREDICATE = {"posts": {"$count": {"$gt": 1}}}
 
 
 def make(profile="standard", require_context=False):
-    r = Registry()
-    for defn in SCHEMAS:
-        r.register(defn)
-    r.set_profile(profile)
-    r.set_require_context(require_context)
-    return r
+    return registry_of(SCHEMAS, profile, require_context)
 
 
 @pytest.fixture(scope="module")

@@ -6,6 +6,8 @@ import pytest
 
 from tamarind_py import Registry
 
+from checks import registry_of
+
 PERSON = {
     "name": "Person",
     "collection": "people",
@@ -87,11 +89,7 @@ def passthrough_relation(name):
 
 
 def registry(profile="standard"):
-    r = Registry()
-    for d in (PERSON, POST, CARD, NOTE, SECRET):
-        r.register(d)
-    r.set_profile(profile)
-    return r
+    return registry_of((PERSON, POST, CARD, NOTE, SECRET), profile)
 
 
 @pytest.fixture

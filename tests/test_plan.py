@@ -1,7 +1,9 @@
 """Query planning: modes, envelope, context gate, permissions, route override, sort restore."""
 import pytest
 
-from tamarind_py import Registry, system_context
+from tamarind_py import system_context
+
+from checks import registry_of
 
 PERSON = {
     "name": "Person",
@@ -65,12 +67,7 @@ def write_stage(key):
 
 
 def registry(profile="standard", require=False):
-    r = Registry()
-    for d in (PERSON, POST, ORDER, NOTE, SECRET, CARD):
-        r.register(d)
-    r.set_profile(profile)
-    r.set_require_context(require)
-    return r
+    return registry_of((PERSON, POST, ORDER, NOTE, SECRET, CARD), profile, require)
 
 
 @pytest.fixture
@@ -577,6 +574,7 @@ def test_unbuilt_features_refuse(std, gql, params, ctx):
         ({"$sort": {"a": {"b.c": 1}}}, False),
         ({"$sort": "a.b"}, False),
         ({"$sort": ["a.b"]}, False),
+        ({"sort": {"a.b": 1}}, False),
         ({"a.b": 1}, False),
         ([{"$sort": {"a.b": 1}}], False),
         ("a.b", False),
