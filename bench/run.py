@@ -100,7 +100,40 @@ def cases():
             return [dict(zip(names, r)) for r in cur.fetchall()]
         return run
 
+    def f():
+        reg = w.registry()
+        plan, translate, doc = reg.plan_insert, reg.dialect_translate, w.INSERT_DOC
+        return lambda: translate("sqlite", plan("User", doc, 5, "")["command"])
+
+    def f_sqlalchemy():
+        build, doc = w.sqlalchemy_insert_builder(), w.INSERT_DOC
+        return lambda: build(doc)
+
+    def g():
+        from tamarind_host.session import Session
+        reg, docs = w.registry(), w.insert_docs()
+
+        def run():
+            Session(reg, w.sqlite_users(reg)).insert_many("User", docs)
+        return run
+
+    def g_base():
+        reg, docs = w.registry(), w.insert_docs()
+        # The same single-row INSERT the core writes, run by the driver for every document.
+        stmt = reg.dialect_translate("sqlite", reg.plan_insert("User", docs[0])["command"])
+        text = stmt["stmts"][0]["text"]
+        rows = [reg.dialect_translate("sqlite", reg.plan_insert("User", d)["command"])
+                ["stmts"][0]["params"] for d in docs]
+
+        def run():
+            db = w.sqlite_users(reg)
+            with db.transaction():
+                db._conn.executemany(text, rows)
+        return run
+
     return {
+        "F plan_insert + translate": f, "F base SQLAlchemy compile": f_sqlalchemy,
+        "G Session.insert_many 10k": g, "G base executemany 10k": g_base,
         "A plan_query": a, "A base json.loads": a_base,
         "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
         "B translate sqlite": b("sqlite"),
@@ -123,6 +156,8 @@ TABLE = [
     ("C restore_rows 10k", ["C base json.loads", "C base Python fold"], "<= 0.5x json.loads"),
     ("D has", ["D base dict.get"], "<= 2x"),
     ("E road on SQLite (1k roots)", ["E base SQLite execute only"], "(core overhead)"),
+    ("F plan_insert + translate", ["F base SQLAlchemy compile"], "<= 0.5x"),
+    ("G Session.insert_many 10k", ["G base executemany 10k"], "<= 1.5x (SQLite)"),
 ]
 
 

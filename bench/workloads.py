@@ -250,3 +250,48 @@ def sqlite_fixture(n_roots=1_000, seed=11):
 
 def payload_json(value):
     return json.dumps(value, ensure_ascii=False)
+
+
+# -- F, G: writes. One insert planned and translated; 10,000 documents inserted on SQLite.
+
+INSERT_DOC = {"_id": "u1", "name": "Ana", "age": 31, "status": "active", "score": 2.5,
+              "email": "ana@example.com", "teamId": "t1"}
+
+
+def sqlalchemy_insert_builder():
+    """SQLAlchemy Core compiling the same INSERT through its compiled cache, then binding."""
+    import sqlalchemy as sa
+    from sqlalchemy.dialects import sqlite
+
+    md = sa.MetaData()
+    users = sa.Table("users", md, *(sa.Column(c) for c in
+                                    ("_id", "age", "email", "name", "score", "status", "teamId",
+                                     "__present")))
+    dialect = sqlite.dialect()
+    cache = {}
+
+    def build(doc):
+        stmt = sa.insert(users).values(**doc, __present=",_id,age,email,name,score,status,teamId,")
+        compiled, extracted, _ = stmt._compile_w_cache(
+            dialect=dialect, compiled_cache=cache, column_keys=[], for_executemany=False,
+            schema_translate_map=None)
+        return compiled.string, compiled.construct_params(extracted_parameters=extracted)
+
+    return build
+
+
+def insert_docs(n=10_000, seed=13):
+    rnd = random.Random(seed)
+    return [{"_id": f"u{i}", "name": f"n{i}", "age": rnd.randint(1, 90),
+             "status": rnd.choice(["active", "trial", "gone"]), "score": rnd.random(),
+             "email": f"u{i}@example.com", "teamId": f"t{i % 50}"} for i in range(n)]
+
+
+def sqlite_users(reg):
+    """A fresh in-memory database holding the empty users table, through the host adapter."""
+    from tamarind_host import ddl
+    from tamarind_host.db import connect
+
+    db = connect("sqlite://")
+    ddl.install(db, [m for m in MODELS if m["name"] == "User"])
+    return db

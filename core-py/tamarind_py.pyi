@@ -107,6 +107,32 @@ class Registry:
     def plan_exists(
         self, model: str, condition: JsonArg = None, route_override: JsonArg = None
     ) -> dict[str, Any]: ...
+    def plan_insert(
+        self, model: str, data: JsonArg = None, now: int = 0, new_id: str = "",
+        ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_insert_many(
+        self, model: str, docs: JsonArg = None, now: int = 0, new_ids: JsonArg = None,
+        ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_update(
+        self, model: str, condition: JsonArg = None, data: JsonArg = None,
+        options: JsonArg = None, now: int = 0, ctx: _Ctx = None,
+        probe_found: bool | None = None, probe_doc: JsonArg = None,
+        route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_update_many(
+        self, model: str, condition: JsonArg = None, data: JsonArg = None, now: int = 0,
+        ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_remove(
+        self, model: str, condition: JsonArg = None, ctx: _Ctx = None,
+        probe_found: bool | None = None, probe_doc: JsonArg = None,
+        route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_archive_docs(
+        self, model: str, docs: JsonArg = None, now: int = 0, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
     def sorts_by_relation(self, sort: JsonArg = None) -> bool: ...
     def restore_sort_order(self, items: JsonArg, ids: JsonArg, sort: JsonArg = None) -> Items: ...
     # Permissions.

@@ -27,10 +27,10 @@ MODELS = [
      "fields": {"memberId": "string", "bookId": "string", "stars": "int", "text": "string"},
      "relations": {"book": {"model": "Book", "type": "one", "localField": "bookId",
                             "foreignField": "_id"}}},
-    # Private reading notes: each member reads only their own.
-    {"name": "Note", "collection": "notes", "timestamps": False,
+    # Private reading notes: each member reads and writes only their own.
+    {"name": "Note", "collection": "notes", "timestamps": False, "idPrefix": "n",
      "fields": {"text": "string", "bookId": "string", "createdBy": "string"},
-     "read": ["creator"]},
+     "read": ["creator"], "write": ["creator"]},
 ]
 
 DATA = {
@@ -65,11 +65,12 @@ def main():
     for model in MODELS:
         reg.register(model)
     db = connect()  # in-memory SQLite
-    ddl.install(db, MODELS)
+    ddl.install(db, MODELS, archive_twins=True)  # NoteDeleted keeps removed notes
     for model in MODELS:
         for doc in DATA[model["name"]]:
             db.execute(*ddl.insert_document(db.backend, model, doc))
-    session = Session(reg, db)
+    new_ids = (f"n{i}" for i in range(4, 100))
+    session = Session(reg, db, clock=lambda: 1700000000000, new_id=lambda model: next(new_ids))
 
     show("Clubs with their members (many), oldest members first, at most 2 each",
          session.query("Club(sort: @s) { name city members(sort: @ms, limit: @ml) { name since } }",
@@ -92,6 +93,20 @@ def main():
         ctx = {"userId": user, "roles": ["member"]}
         show(f"Notes as seen by {user} (owner rule: read ['creator'])",
              session.query("Note(sort: @s) { text bookId }", {"s": {"text": 1}}, ctx))
+
+    ana, bruno = ({"userId": u, "roles": ["member"]} for u in ("m1", "m2"))
+    show("Bruno writes a note (the core sets its owner)",
+         session.insert("Note", {"text": "Bring snacks", "bookId": "b3"}, bruno))
+    show("Ana edits her own note (the creator probe vouches for it)",
+         session.update("Note", {"_id": "n1"}, {"$set": {"text": "Reread chapters 7-8"}}, ana))
+    try:
+        session.remove("Note", {"bookId": "b1"}, bruno)
+    except RuntimeError as refused:
+        show("Bruno may not remove Ana's note", str(refused))
+    show("Ana removes her note on Piranesi: rows removed (copied to NoteDeleted first)",
+         session.remove("Note", {"bookId": "b3"}, ana))
+    show("Archived notes", session.query("NoteDeleted { text createdBy deletedAt }"))
+    show("Notes as seen by m2 now", session.query("Note { text }", None, bruno))
 
     show("Plan of the last query (what the core hands the host)",
          reg.plan_query("Note { text }", None, {"userId": "m2", "roles": ["member"]}))

@@ -257,7 +257,8 @@ def test_aggregate_row_shape(registry):
 # ---------------------------------------------------------------------------------------------
 # Command dispatch and bad commands
 
-WRITE = "translate: 写命令 {} 的 SQL 翻译尚未实现（拒绝静默丢弃）"
+NO_UPDATE = "没有提供要更新的字段"
+UNLOCATED = "Schema 未定位（source = default, namespace = None, collection = ）"
 
 
 @pytest.mark.parametrize("cmd, message", [
@@ -280,11 +281,13 @@ WRITE = "translate: 写命令 {} 的 SQL 翻译尚未实现（拒绝静默丢弃
     (users(kind="count"), NO_KIND + "count"),
     (users(kind="updateOne"), NO_KIND + "updateOne"),
     (users(kind="deleteOne"), NO_KIND + "deleteOne"),
-    (users(kind="insertOne", doc={"name": "a"}), WRITE.format("insertOne")),
-    (users(kind="insertMany", docs=[]), WRITE.format("insertMany")),
-    (users(kind="updateMany", filter={}, update={}), WRITE.format("updateMany")),
-    (users(kind="findOneAndUpdate"), WRITE.format("findOneAndUpdate")),
-    ({"kind": "insertOne"}, WRITE.format("insertOne")),
+    (users(kind="insertMany", docs=[]), "insertMany 无文档"),
+    (users(kind="insertMany"), "insertMany 无文档"),
+    (users(kind="insertMany", docs=[{"nope": 1}]), "insertMany 无标量可写字段"),
+    (users(kind="updateMany", filter={}, update={}), NO_UPDATE),
+    (users(kind="updateMany", filter={}, update=[]), "update 必须是对象"),
+    (users(kind="findOneAndUpdate"), NO_UPDATE),
+    ({"kind": "insertOne"}, UNLOCATED),
 ])
 def test_command_kind_refused(registry, cmd, message):
     fails(lambda: registry.dialect_translate("sqlite", cmd), message)

@@ -74,6 +74,7 @@ def statement_kind(text: str) -> str:
 
 
 _PARAM_TYPES = "None, bool, int, float, str, list or dict"
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 
 def _check_param(i: int, value: Any) -> None:
@@ -103,6 +104,10 @@ class Database:
         """Runs one statement that yields no rows; returns the driver's row count."""
         _, count = self._run(text, list(params))
         return count
+
+    def run(self, text: str, params: Iterable[Any] = ()) -> tuple[list[Row], int]:
+        """Runs one statement; returns its rows and the driver's row count."""
+        return self._run(text, list(params))
 
     def run_all(self, statements: Iterable[Any]) -> list[list[Row]]:
         """Runs statements in one transaction: all take effect or none does.
@@ -192,9 +197,9 @@ class Database:
         if "\x00" in text:
             # The server reads the text as a C string and would run only what precedes the NUL.
             self._fail(text, "the statement text contains a NUL character (U+0000)")
-        for i, p in enumerate(params, 1):
-            _check_param(i, p)
-        adapted = [self._adapt(i, p, text) for i, p in enumerate(params, 1)]
+        plain = self._plain_types
+        adapted = [p if type(p) in plain and (type(p) is not int or _INT64_MIN <= p <= _INT64_MAX)
+                   else self._checked(i, p, text) for i, p in enumerate(params, 1)]
         try:
             return self._driver_run(text, adapted)
         except self._driver_errors() as e:
@@ -213,7 +218,14 @@ class Database:
         raise DatabaseError(f"{self.backend}: cannot connect to {target}: {detail}",
                             backend=self.backend, kind="CONNECT")
 
+    def _checked(self, i: int, value: Any, text: str) -> Any:
+        _check_param(i, value)
+        return self._adapt(i, value, text)
+
     # Hooks.
+    # Parameters of these exact types (ints within 64 bits) every driver takes as they are.
+    _plain_types: frozenset[type] = frozenset({str, int, type(None)})
+
     def _adapt(self, i: int, value: Any, text: str) -> Any:
         raise NotImplementedError
 
@@ -228,9 +240,6 @@ class Database:
 
 
 # -- SQLite ----------------------------------------------------------------------------------
-
-_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
-
 
 @functools.lru_cache(maxsize=256)
 def _compiled(pattern: str) -> re.Pattern[str]:
@@ -259,6 +268,7 @@ class SqliteDatabase(Database):
     """
 
     backend = "sqlite"
+    _plain_types = frozenset({str, int, float, type(None)})
 
     def __init__(self, path: str = ":memory:", *, namespaces: dict[str, str] | None = None):
         super().__init__()
@@ -370,6 +380,8 @@ class PostgresDatabase(Database):
     """
 
     backend = "postgres"
+    # Text goes through _adapt: a NUL character is refused there.
+    _plain_types = frozenset({int, type(None)})
 
     def __init__(self, *, host: str = "127.0.0.1", port: int = 5432, user: str = "postgres",
                  password: str | None = None, dbname: str = "postgres",
@@ -514,6 +526,7 @@ class MysqlDatabase(Database):
     """
 
     backend = "mysql"
+    _plain_types = frozenset({str, int, float, type(None)})
 
     def __init__(self, *, host: str = "127.0.0.1", port: int = 3306, user: str = "root",
                  password: str | None = None, database: str | None = None,

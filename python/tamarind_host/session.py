@@ -3,18 +3,64 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import re
+import time
+import uuid
 import warnings
-from typing import Any, ContextManager, Iterable, Mapping
+from typing import Any, Callable, ContextManager, Iterable, Iterator, Mapping
 
 import tamarind_py
 
-from .db import Database
+from .db import Database, DatabaseError
 
 PHASE1_IDS = "{{phase1.ids}}"
 
 
 class CoreWarning(UserWarning):
     """A semantic caveat the core reported while translating a read."""
+
+
+class WriteError(Exception):
+    """A write the database refused; nothing of it was kept.
+
+    `model` is the model written, `field` the field the database named (None when it named
+    none), `reason` what went wrong; the database's own error is the `__cause__`.
+    """
+
+    def __init__(self, model: str, field: str | None, reason: str):
+        where = f"{model}.{field}" if field else model
+        super().__init__(f"{where}: {reason}")
+        self.model = model
+        self.field = field
+        self.reason = reason
+
+
+# What a refused write's message says about the field, per driver wording.
+_FIELD_PATTERNS = (
+    re.compile(r"constraint failed: [^,]*?\.([^.,\s]+)"),     # SQLite
+    re.compile(r"for column '([^']+)'"),                          # MySQL / MariaDB
+    re.compile(r"Key \(([^)]+)\)="),                              # PostgreSQL detail
+)
+_PRIMARY = re.compile(r"PRIMARY'|_pkey\b", re.IGNORECASE)
+_CONFLICT = re.compile(r"UNIQUE constraint|Duplicate entry|duplicate key", re.IGNORECASE)
+
+
+def _write_error(model: str, err: DatabaseError) -> WriteError:
+    text = str(err)
+    field = None
+    for pattern in _FIELD_PATTERNS:
+        m = pattern.search(text)
+        if m:
+            field = m.group(1)
+            break
+    if field is None and _PRIMARY.search(text):
+        field = "_id"
+    reason = "unique key conflict" if _CONFLICT.search(text) else "refused by the database"
+    return WriteError(model, field, f"{reason} ({text})")
+
+
+# Bound values per statement, under the smallest limit of the three backends (SQLite's 32766).
+_MAX_PARAMS = 30000
 
 
 def fill_phase1_ids(value: Any, ids: list[Any]) -> Any:
@@ -79,9 +125,16 @@ def _host_sort(docs: list[dict], order: Mapping[str, Any]) -> list[dict]:
 class Session:
     """A registry and a database: the host side of every read the core plans."""
 
-    def __init__(self, registry: tamarind_py.Registry, db: Database):
+    def __init__(self, registry: tamarind_py.Registry, db: Database, *,
+                 clock: Callable[[], int] | None = None,
+                 new_id: Callable[[str], str] | None = None):
+        """`clock` gives the current time as an int (epoch milliseconds by default); `new_id`
+        a fresh identifier for a model's document (a random hex string by default)."""
         self.registry = registry
         self.db = db
+        self.clock = clock or (lambda: time.time_ns() // 1_000_000)
+        self.new_id = new_id or (lambda model: uuid.uuid4().hex)
+        self._declared: dict[str, frozenset[str]] = {}
 
     # -- reads
 
@@ -106,6 +159,135 @@ class Session:
 
     def exists(self, model: str, condition: dict | None = None) -> bool:
         return bool(self.run_command(self.registry.plan_exists(model, condition)))
+
+    # -- writes: each in one transaction, so a failure leaves nothing written
+
+    def insert(self, model: str, data: dict, ctx: dict | None = None) -> dict:
+        """Inserts one document; returns it as the caller sees it."""
+        with self._writing(model):
+            plan = self.registry.plan_insert(model, data, self.clock(), self.new_id(model), ctx)
+            self.run_write(plan["command"])
+        return self._shown(model, plan["returns"], ctx)
+
+    def insert_many(self, model: str, docs: list[dict], ctx: dict | None = None) -> list[dict]:
+        """Inserts the documents in one transaction; returns them as the caller sees them."""
+        # The core takes an identifier only for a document without one of its own.
+        wanting = sum(1 for d in docs if not (isinstance(d, dict) and d.get("_id")))
+        ids = [self.new_id(model) for _ in range(wanting)]
+        with self._writing(model):
+            plan = self.registry.plan_insert_many(model, docs, self.clock(), ids, ctx)
+            if plan["command"] is not None:
+                self._insert_batches(plan["command"])
+        hidden = self._hidden(model, ctx)
+        return [self._without(doc, hidden) for doc in plan["returns"]]
+
+    def update(self, model: str, condition: dict | None, data: dict, ctx: dict | None = None,
+               options: dict | None = None) -> dict | None:
+        """Updates the first document `condition` matches; returns it after the change, or
+        None when nothing matched."""
+        now = self.clock()
+        with self._writing(model):
+            plan = self._probed(lambda **probe: self.registry.plan_update(
+                model, condition, data, options, now, ctx, **probe))
+            docs, _ = self.run_write(plan["command"])
+        if not docs:
+            return None
+        doc = docs[0]
+        finish = getattr(self.registry, "apply_write_defaults", None)
+        if finish is not None:
+            doc = finish(model, doc)
+        return self._shown(model, doc, ctx)
+
+    def update_many(self, model: str, condition: dict, data: dict,
+                    ctx: dict | None = None) -> int:
+        """Updates every document `condition` matches; returns the driver's count of rows
+        changed."""
+        with self._writing(model):
+            plan = self.registry.plan_update_many(model, condition, data, self.clock(), ctx)
+            _, count = self.run_write(plan["command"])
+        return count
+
+    def remove(self, model: str, condition: dict, ctx: dict | None = None) -> int:
+        """Deletes every document `condition` matches, copying them into the model's archive
+        twin first when it has one; returns how many were deleted."""
+        with self._writing(model):
+            plan = self._probed(lambda **probe: self.registry.plan_remove(
+                model, condition, ctx, **probe))
+            delete = plan["deleteCommand"]
+            if plan["findCommand"] is None:
+                return self.run_write(delete)[1]
+            docs = self.run_command(plan["findCommand"])
+            archive = self.registry.plan_archive_docs(model, docs, self.clock())
+            if archive["command"] is not None:
+                self._insert_batches(archive["command"])
+            # Exactly the archived documents go: a row that began to match after the fetch
+            # stays.
+            ids = [doc["_id"] for doc in docs]
+            deleted = 0
+            for start in range(0, len(ids), _MAX_PARAMS // 2):
+                part = {"_id": {"$in": ids[start:start + _MAX_PARAMS // 2]}}
+                deleted += self.run_write(
+                    {**delete, "filter": {"$and": [delete["filter"], part]}})[1]
+            return deleted
+
+    def _probed(self, plan_with: Callable[..., dict]) -> dict:
+        """The creator probe protocol: run the probe the core asks for and plan again."""
+        plan = plan_with()
+        if "needsProbe" not in plan:
+            return plan
+        found = self.run_command(plan["needsProbe"])
+        return plan_with(probe_found=bool(found), probe_doc=found[0] if found else None)
+
+    @contextlib.contextmanager
+    def _writing(self, model: str) -> Iterator[None]:
+        try:
+            with self.db.transaction():
+                yield
+        except DatabaseError as e:
+            raise _write_error(model, e) from e
+
+    def run_write(self, command: Mapping[str, Any]) -> tuple[list[dict], int]:
+        """Runs a write command's statements; the rows they hand back and the row count of the
+        last writing statement."""
+        docs: list[dict] = []
+        count = 0
+        for stmt in self._translate(command)["stmts"]:
+            rows, n = self.db.run(stmt["text"], stmt["params"])
+            if stmt["isWrite"]:
+                count = n
+            if stmt["rowShape"] is not None:
+                docs.extend(self.registry.restore_rows(stmt["rowShape"], rows))
+        return docs, count
+
+    def _insert_batches(self, command: Mapping[str, Any]) -> None:
+        docs = command["docs"]
+        width = max((len(d) for d in docs), default=0) + 2
+        step = max(1, _MAX_PARAMS // width)
+        for start in range(0, len(docs), step):
+            self.run_write({**command, "docs": docs[start:start + step]})
+
+    def _shown(self, model: str, doc: Any, ctx: dict | None) -> Any:
+        """`doc` without the declared fields the caller may not read."""
+        return self._without(doc, self._hidden(model, ctx))
+
+    def _hidden(self, model: str, ctx: dict | None) -> frozenset[str]:
+        readable = self.registry.readable_fields(model, ctx)
+        if readable is None:
+            return frozenset()
+        return self._declared_fields(model) - set(readable)
+
+    @staticmethod
+    def _without(doc: Any, hidden: frozenset[str]) -> Any:
+        if not hidden or not isinstance(doc, dict):
+            return doc
+        return {k: v for k, v in doc.items() if k not in hidden}
+
+    def _declared_fields(self, model: str) -> frozenset[str]:
+        if model not in self._declared:
+            # The system context may write every declared field, so this lists them all.
+            names = self.registry.writable_fields(model, tamarind_py.system_context()) or []
+            self._declared[model] = frozenset(names)
+        return self._declared[model]
 
     # -- plans and commands
 

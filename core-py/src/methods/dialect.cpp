@@ -165,11 +165,10 @@ PyObject* statement_to_python(const dialect::SqlStatement& stmt, PyObject* const
 PyObject* translation_to_python(const dialect::Translation& t) {
   PyObject* const* keys = result_keys();
   if (!keys) return nullptr;
-  PyRef stmts = PyRef::steal(PyList_New(1));
+  PyRef stmts = PyRef::steal(list_of(1 + t.then.size(), [&](size_t i) {
+    return statement_to_python(i == 0 ? t.stmt : t.then[i - 1], keys);
+  }));
   if (!stmts) return nullptr;
-  PyObject* stmt = statement_to_python(t.stmt, keys);
-  if (!stmt) return nullptr;
-  PyList_SET_ITEM(stmts.get(), 0, stmt);
   PyRef dict = PyRef::steal(_PyDict_NewPresized(4));
   if (!dict) return nullptr;
   PyObject* d = dict.get();

@@ -86,6 +86,20 @@ class MySql final : public QuestionMarkDialect {
   std::string delete_from(std::string_view table) const override {
     return "DELETE t FROM " + std::string(table) + " AS t";
   }
+  std::string concat(std::string_view a, std::string_view b) const override {
+    return "CONCAT(" + std::string(a) + ", " + std::string(b) + ")";
+  }
+  bool update_returning() const override { return false; }
+  std::string insert_replacing(std::string_view insert, std::string_view id,
+                               const std::vector<std::string>& others) const override {
+    std::string out = std::string(insert) + " ON DUPLICATE KEY UPDATE ";
+    if (others.empty()) return out + std::string(id) + " = " + std::string(id);
+    for (size_t i = 0; i < others.size(); ++i) {
+      if (i) out += ", ";
+      out += others[i] + " = VALUES(" + others[i] + ")";
+    }
+    return out;
+  }
 
   std::string text_contains(std::string_view haystack, std::string_view needle) const override {
     // INSTR follows the collation, and the usual ones ignore case.
@@ -152,6 +166,17 @@ class Postgres final : public Dialect {
  public:
   std::string_view name() const override { return "postgres"; }
   Postgres() : Dialect('"') {}
+  std::string insert_replacing(std::string_view insert, std::string_view id,
+                               const std::vector<std::string>& others) const override {
+    std::string out = std::string(insert) + " ON CONFLICT (" + std::string(id) + ") DO ";
+    if (others.empty()) return out + "NOTHING";
+    out += "UPDATE SET ";
+    for (size_t i = 0; i < others.size(); ++i) {
+      if (i) out += ", ";
+      out += others[i] + " = EXCLUDED." + others[i];
+    }
+    return out;
+  }
   std::string placeholder(uint32_t& counter, const JsonValue& v) const override {
     std::string p = bare_placeholder(counter);
     if (v.is_number() && !v.as_number().is_integer()) return "CAST(" + p + " AS double precision)";
@@ -237,6 +262,11 @@ class Sqlite final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "sqlite"; }
   Sqlite() : QuestionMarkDialect('"') {}
+  std::string insert_replacing(std::string_view insert, std::string_view,
+                               const std::vector<std::string>&) const override {
+    constexpr std::string_view kInsert = "INSERT INTO ";
+    return "INSERT OR REPLACE INTO " + std::string(insert.substr(kInsert.size()));
+  }
   std::string_view unlimited() const override { return "-1"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {

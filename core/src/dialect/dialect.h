@@ -96,6 +96,18 @@ class Dialect {
                                    const std::vector<std::string>& segments, std::string text,
                                    uint32_t& counter) const;
 
+  // Writes.
+  // Text `a` followed by text `b`.
+  virtual std::string concat(std::string_view a, std::string_view b) const {
+    return std::string(a) + " || " + std::string(b);
+  }
+  // Whether an UPDATE can hand back the rows it changed (RETURNING).
+  virtual bool update_returning() const { return true; }
+  // `insert` (a multi-row INSERT) turned into one that replaces the row of an existing `id`
+  // column with the new values of `others`.
+  virtual std::string insert_replacing(std::string_view insert, std::string_view id,
+                                       const std::vector<std::string>& others) const = 0;
+
  private:
   char quote_;
 

@@ -2,6 +2,7 @@
 
 #include "dialect/filter.h"
 #include "dialect/select/select.h"
+#include "dialect/write/write.h"
 
 namespace tamarind::dialect {
 
@@ -32,7 +33,26 @@ Result<SqlStatement> translate_delete(const Dialect& d, const SchemaDef& schema,
   return stmt;
 }
 
+std::optional<WriteKind> write_kind(std::string_view kind) {
+  if (kind == "insertOne"sv) return WriteKind::kInsertOne;
+  if (kind == "insertMany"sv) return WriteKind::kInsertMany;
+  if (kind == "updateMany"sv) return WriteKind::kUpdateMany;
+  if (kind == "findOneAndUpdate"sv) return WriteKind::kFindOneAndUpdate;
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<Translation> translate_write_command(const schema::Registry& registry, const Dialect& d,
+                                            WriteKind kind, const JsonValue& cmd) {
+  auto located = locate_command(registry, cmd);
+  if (!located) return std::unexpected(located.error());
+  auto stmts = translate_write(d, located->get(), kind, cmd);
+  if (!stmts) return std::unexpected(stmts.error());
+  Translation t{d.name(), std::move(stmts->front()), {}, {}};
+  for (size_t i = 1; i < stmts->size(); ++i) t.then.push_back(std::move((*stmts)[i]));
+  return t;
+}
 
 std::string table_ref(const Dialect& d, const SchemaDef& schema) {
   if (schema.namespace_ && !schema.namespace_->empty()) {
@@ -64,10 +84,7 @@ Result<Translation> translate_command(const schema::Registry& registry, const Di
   std::string kind(text_of(cmd, "kind", ""));
   bool read = kind == "find"sv || kind == "findOne"sv || kind == "aggregate"sv ||
               kind == "countDocuments"sv;
-  if (kind == "insertOne"sv || kind == "insertMany"sv || kind == "updateMany"sv ||
-      kind == "findOneAndUpdate"sv) {
-    return fail("translate: 写命令 " + kind + " 的 SQL 翻译尚未实现（拒绝静默丢弃）");
-  }
+  if (auto write = write_kind(kind)) return translate_write_command(registry, d, *write, cmd);
   if (!read && kind != "deleteMany") {
     return fail("translate: 未支持的命令 kind = " + kind);
   }
@@ -95,7 +112,7 @@ Result<Translation> translate_command(const schema::Registry& registry, const Di
     stmt = translate_delete(d, schema, cmd);
   }
   if (!stmt) return std::unexpected(stmt.error());
-  return Translation{d.name(), std::move(*stmt), std::move(notes)};
+  return Translation{d.name(), std::move(*stmt), {}, std::move(notes)};
 }
 
 Result<JsonValue> translate(const schema::Registry& registry, const Dialect& d,
@@ -111,6 +128,7 @@ JsonValue Translation::to_json() && {
   out.append_unsorted("backend", JsonValue(backend));
   JsonArray stmts;
   stmts.push_back(std::move(stmt).to_json());
+  for (SqlStatement& s : then) stmts.push_back(std::move(s).to_json());
   out.append_unsorted("stmts", JsonValue(std::move(stmts)));
   out.append_unsorted("unsupported", JsonValue(std::move(notes.unsupported)));
   JsonArray warnings;

@@ -14,12 +14,17 @@ namespace tamarind::dialect {
 struct Translation {
   std::string_view backend;  // the dialect's name
   SqlStatement stmt;
+  std::vector<SqlStatement> then;  // statements that run after `stmt`, in order (writes)
   ReadNotes notes;
 
   // {backend, stmts, unsupported, warnings}; consumes the translation.
   value::JsonValue to_json() &&;
 };
 
+enum class WriteKind;
+Result<Translation> translate_write_command(const schema::Registry& registry,
+                                            const Dialect& dialect, WriteKind kind,
+                                            const value::JsonValue& cmd);
 Result<Translation> translate_command(const schema::Registry& registry, const Dialect& dialect,
                                       const value::JsonValue& cmd);
 // translate_command() as {backend, stmts, unsupported, warnings}.

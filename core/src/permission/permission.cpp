@@ -100,6 +100,13 @@ bool can_write(const SchemaDef& schema, Ctx ctx) {
   return check_permission(ctx, schema.write, nullptr);
 }
 
+bool can_write_any(const SchemaDef& schema, Ctx ctx) {
+  if (!can_write(schema, ctx)) return false;
+  if (!ctx || ctx->internal || !schema.write || !contains(*schema.write, kCreator)) return true;
+  if (is_admin(*ctx)) return true;
+  return matches_effective_role(*ctx, *schema.write);
+}
+
 std::optional<NameSet> readable_fields(const SchemaDef& schema, Ctx ctx) {
   return visible_names(schema.fields, ctx,
                        [](const schema::FieldDef& f) -> const RoleList& { return f.read; });

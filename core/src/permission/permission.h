@@ -33,6 +33,9 @@ std::optional<UserContext> parse_context(const JsonValue* ctx);
 bool check_permission(Ctx ctx, const RoleList& declaration, const JsonValue* document);
 bool can_read(const SchemaDef& schema, Ctx ctx);
 bool can_write(const SchemaDef& schema, Ctx ctx);
+// can_write() without the grant that "creator" gives: true when the caller may write documents
+// other than its own.
+bool can_write_any(const SchemaDef& schema, Ctx ctx);
 std::optional<NameSet> readable_fields(const SchemaDef& schema, Ctx ctx);
 std::optional<NameSet> writable_fields(const SchemaDef& schema, Ctx ctx);
 std::optional<NameSet> readable_relations(const SchemaDef& schema, Ctx ctx);

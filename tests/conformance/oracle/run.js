@@ -3,10 +3,13 @@
 //   {"collections": {"<collection>": [documents]}}  -> {"ok": true}
 //   {"commands": [command, ...]}                    -> {"results": [{"docs": [...]} | {"error": "..."}]}
 // A command is a "find" ({collection, filter, projection}) or an "aggregate" ({collection,
-// pipeline}). Every read gets a deep copy of the stored documents, so no command can change what
-// the next one sees.
+// pipeline}), or a write that changes the stored collection: "insertOne" ({doc}), "insertMany"
+// ({docs}), "updateMany" ({filter, update}), "findOneAndUpdate" ({filter, update}: the document
+// after the change, or none) and "deleteMany" ({filter}), applied with mingo's updater. Every
+// read gets a deep copy of the stored documents, so no read can change what the next one sees.
 const readline = require("node:readline");
 const mingo = require("mingo");
+const updater = require("mingo/updater");
 
 let collections = {};
 
@@ -22,7 +25,43 @@ const options = {
   processingMode: mingo.ProcessingMode.CLONE_INPUT,
 };
 
+function stored(name) {
+  if (!Object.prototype.hasOwnProperty.call(collections, name)) collections[name] = [];
+  return collections[name];
+}
+
+function write(command) {
+  const docs = stored(command.collection);
+  const filter = command.filter ?? {};
+  switch (command.kind) {
+    case "insertOne":
+      docs.push(structuredClone(command.doc));
+      return [];
+    case "insertMany":
+      docs.push(...structuredClone(command.docs));
+      return [];
+    case "updateMany":
+      updater.updateMany(docs, filter, command.update, {}, options);
+      return [];
+    case "findOneAndUpdate": {
+      const result = updater.updateOne(docs, filter, command.update, {}, options);
+      if (!result.matchedCount) return [];
+      const index = result.modifiedIndex ?? docs.findIndex((d) => mingo.find([d], filter).all().length);
+      return [structuredClone(docs[index])];
+    }
+    case "deleteMany": {
+      const query = new mingo.Query(filter);
+      collections[command.collection] = docs.filter((d) => !query.test(d));
+      return [];
+    }
+    default:
+      return null;
+  }
+}
+
 function run(command) {
+  const written = write(command);
+  if (written !== null) return written;
   const docs = documents(command.collection);
   switch (command.kind) {
     case "find":

@@ -1,0 +1,141 @@
+// Write planning methods: inserts, updates, removes and the archive copy.
+#include "command/write.h"
+
+#include "command/cmd.h"
+#include "methods/binder.h"
+#include "methods/convert.h"
+
+namespace tamarind::py {
+
+namespace {
+
+using value::JsonValue;
+using Ctx = permission::Ctx;
+
+Ctx context(Args& a, size_t i, std::optional<permission::UserContext>& holder) {
+  holder = permission::parse_context(a.json(i));
+  return holder ? &*holder : nullptr;
+}
+
+std::optional<bool> flag(Args& a, size_t i) {
+  return a[i].present ? std::optional<bool>(a[i].flag) : std::nullopt;
+}
+
+PyObject* routed(RegistryObject& self, Result<JsonValue> plan, const JsonValue* route_override) {
+  if (!plan) return raise_core_error(plan.error());
+  if (auto ok = command::finish_route(self.state->core, *plan, route_override); !ok) {
+    return raise_core_error(ok.error());
+  }
+  return to_python(*plan);
+}
+
+// The document an insert hands back. Defaults and synchronous computed columns join it here,
+// once the computes layer provides them; until then it is the document as written.
+command::ReturnsFn returns_of(RegistryObject&) {
+  return [](const schema::SchemaDef&, JsonValue doc) -> Result<JsonValue> { return doc; };
+}
+
+PyObject* m_plan_insert(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  return routed(self,
+                command::plan_insert(self.state->core, a[0].text, a.json(1), a[2].integer,
+                                     a[3].text, context(a, 4, ctx), returns_of(self)),
+                a.json(5));
+}
+
+PyObject* m_plan_insert_many(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  return routed(self,
+                command::plan_insert_many(self.state->core, a[0].text, a.json(1), a[2].integer,
+                                          a.json(3), context(a, 4, ctx), returns_of(self)),
+                a.json(5));
+}
+
+PyObject* m_plan_update(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  auto probe = command::ProbeState::from(flag(a, 6), a.json(7));
+  return routed(self,
+                command::plan_update(self.state->core, a[0].text, a.json(1), a.json(2), a.json(3),
+                                     a[4].integer, context(a, 5, ctx), probe),
+                a.json(8));
+}
+
+PyObject* m_plan_update_many(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  return routed(self,
+                command::plan_update_many(self.state->core, a[0].text, a.json(1), a.json(2),
+                                          a[3].integer, context(a, 4, ctx)),
+                a.json(5));
+}
+
+PyObject* m_plan_remove(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  auto probe = command::ProbeState::from(flag(a, 3), a.json(4));
+  return routed(
+      self, command::plan_remove(self.state->core, a[0].text, a.json(1), context(a, 2, ctx), probe),
+      a.json(5));
+}
+
+PyObject* m_plan_archive_docs(RegistryObject& self, Args& a) {
+  return routed(self,
+                command::plan_archive_docs(self.state->core, a[0].text, a.json(1), a[2].integer),
+                a.json(3));
+}
+
+constexpr ParamSpec kInsert[] = {
+    {"model", ParamKind::kText, true},   {"data", ParamKind::kJson, false},
+    {"now", ParamKind::kInteger, false}, {"new_id", ParamKind::kIdentifier, false},
+    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+constexpr ParamSpec kInsertMany[] = {
+    {"model", ParamKind::kText, true},   {"docs", ParamKind::kJson, false},
+    {"now", ParamKind::kInteger, false}, {"new_ids", ParamKind::kJson, false},
+    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+constexpr ParamSpec kUpdate[] = {
+    {"model", ParamKind::kText, true},          {"condition", ParamKind::kJson, false},
+    {"data", ParamKind::kJson, false},          {"options", ParamKind::kJson, false},
+    {"now", ParamKind::kInteger, false},        {"ctx", ParamKind::kJson, false},
+    {"probe_found", ParamKind::kBool, false},   {"probe_doc", ParamKind::kJson, false},
+    {"route_override", ParamKind::kJson, false}};
+constexpr ParamSpec kUpdateMany[] = {
+    {"model", ParamKind::kText, true}, {"condition", ParamKind::kJson, false},
+    {"data", ParamKind::kJson, false}, {"now", ParamKind::kInteger, false},
+    {"ctx", ParamKind::kJson, false},  {"route_override", ParamKind::kJson, false}};
+constexpr ParamSpec kRemove[] = {
+    {"model", ParamKind::kText, true},      {"condition", ParamKind::kJson, false},
+    {"ctx", ParamKind::kJson, false},       {"probe_found", ParamKind::kBool, false},
+    {"probe_doc", ParamKind::kJson, false}, {"route_override", ParamKind::kJson, false}};
+constexpr ParamSpec kArchive[] = {{"model", ParamKind::kText, true},
+                                  {"docs", ParamKind::kJson, false},
+                                  {"now", ParamKind::kInteger, false},
+                                  {"route_override", ParamKind::kJson, false}};
+
+#define TAMARIND_PARITY \
+  "\n\n参数与 JS 侧同名 API 一一对应（跨语言一致优先于参数个数），保持位置参数。"
+
+const MethodSpec kMethods[] = {
+    {"plan_insert", kInsert, Access::kShared, m_plan_insert,
+     "生成插入命令；`now` / `new_id` 由 Host 提供（core 无时钟与随机源）" TAMARIND_PARITY},
+    {"plan_insert_many", kInsertMany, Access::kShared, m_plan_insert_many,
+     "批量插入命令；`new_ids` 按需消费（仅无 `_id` 的文档取用）" TAMARIND_PARITY},
+    {"plan_update", kUpdate, Access::kShared, m_plan_update,
+     "更新一条（findOneAndUpdate + returnDocument AFTER）。\n\ncreator 写权限需探针时返回 "
+     "`{\"needsProbe\": cmd}`；Host 执行探针后携\n`probe_found`（True/False）与 `probe_doc` "
+     "重入即得 `{\"command\": cmd}`。" TAMARIND_PARITY},
+    {"plan_update_many", kUpdateMany, Access::kShared, m_plan_update_many,
+     "批量更新（guest / 无写授权直接拒绝，不走 creator 探针）" TAMARIND_PARITY},
+    {"plan_remove", kRemove, Access::kShared, m_plan_remove,
+     "删除计划：归档表存在时返回 findCommand（Host 取源文档后调 planArchiveDocs）+\n"
+     "deleteCommand。creator 探针语义同 planUpdate。" TAMARIND_PARITY},
+    {"plan_archive_docs", kArchive, Access::kShared, m_plan_archive_docs,
+     "归档文档命令：源文档补 `deletedAt` 后批量写入 `<collection>_deleted`"},
+};
+
+#undef TAMARIND_PARITY
+
+}  // namespace
+
+std::span<const MethodSpec> write_methods() {
+  return kMethods;
+}
+
+}  // namespace tamarind::py

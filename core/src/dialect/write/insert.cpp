@@ -1,0 +1,214 @@
+#include <algorithm>
+#include <limits>
+
+#include "dialect/translate.h"
+#include "dialect/write/write.h"
+#include "value/json_text.h"
+
+namespace tamarind::dialect {
+
+namespace {
+
+constexpr std::string_view kPresent = "__present";
+
+std::string_view kind_name(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBool:
+      return "boolean";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// What a column of a declared type holds; kAny for types the core does not interpret.
+enum class Holds { kAny, kString, kNumber, kInteger, kBool, kObject, kArray };
+
+Holds holds(std::string_view type) {
+  if (type == "object") return Holds::kObject;
+  if (type == "array") return Holds::kArray;
+  std::string t = lower(type);
+  if (t == "string" || t == "text") return Holds::kString;
+  if (t == "number" || t == "date") return Holds::kNumber;
+  if (t == "int" || t == "integer") return Holds::kInteger;
+  if (t == "boolean" || t == "bool") return Holds::kBool;
+  return Holds::kAny;
+}
+
+bool fits(Holds h, const JsonValue& v) {
+  switch (h) {
+    case Holds::kAny:
+      return !v.is_array() && !v.is_object();
+    case Holds::kString:
+      return v.is_string();
+    case Holds::kNumber:
+    case Holds::kInteger:
+      return v.is_number() && (h == Holds::kNumber || v.as_number().is_integer());
+    case Holds::kBool:
+      return v.is_bool();
+    case Holds::kObject:
+      return v.is_object();
+    case Holds::kArray:
+      return v.is_array();
+  }
+  return false;
+}
+
+// The present list of an inserted document: `_id` and its declared keys, null values included.
+std::string present_text(const SchemaDef& schema, const JsonObject& doc) {
+  std::string out = ",";
+  for (const auto& [key, v] : doc) {
+    if (key != "_id" && !schema.field(key)) continue;
+    out += key;
+    out += ',';
+  }
+  return out == "," ? ",," : out;
+}
+
+bool has_value(const JsonValue& doc, std::string_view key) {
+  const JsonValue* v = doc.get(key);
+  return v && !v->is_null();
+}
+
+// The columns an insert of `docs` writes, `_id` first and `__present` not among them.
+std::vector<std::string> insert_columns(const SchemaDef& schema,
+                                        const std::vector<const JsonValue*>& docs) {
+  std::vector<std::string> cols;
+  auto any_has = [&](std::string_view key) {
+    return std::any_of(docs.begin(), docs.end(),
+                       [&](const JsonValue* d) { return has_value(*d, key); });
+  };
+  if (!schema.field("_id") && any_has("_id")) cols.emplace_back("_id");
+  for (const auto& [name, field] : schema.fields) {
+    if (any_has(name)) cols.push_back(name);
+  }
+  return cols;
+}
+
+Result<JsonValue> id_value(const SchemaDef& schema, const JsonValue& v) {
+  // The key column is text on every backend: a number would come back as a string.
+  if (v.is_string()) return v;
+  return fail("写入 " + schema.name + " 的字段 _id：值类型不符（需为字符串，实际 " +
+              std::string(kind_name(v)) + "）");
+}
+
+Result<SqlStatement> insert_rows(const Dialect& d, const SchemaDef& schema,
+                                 const std::vector<const JsonValue*>& docs) {
+  for (const JsonValue* doc : docs) {
+    for (const auto& [key, v] : doc->as_object()) {
+      if (schema.field(key)) {
+        if (auto ok = check_present_name(schema, key); !ok) return std::unexpected(ok.error());
+      }
+    }
+  }
+  std::vector<std::string> cols = insert_columns(schema, docs);
+  SqlStatement stmt;
+  uint32_t counter = 0;
+  std::string head = "INSERT INTO " + table_ref(d, schema) + " (";
+  for (const std::string& c : cols) {
+    d.append_ident(head, c);
+    head += ", ";
+  }
+  d.append_ident(head, kPresent);
+  head += ") VALUES ";
+  std::string& text = stmt.text;
+  text = std::move(head);
+  stmt.params.reserve(docs.size() * (cols.size() + 1));
+  for (size_t r = 0; r < docs.size(); ++r) {
+    const JsonValue& doc = *docs[r];
+    text += r ? ", (" : "(";
+    for (const std::string& c : cols) {
+      const JsonValue* v = doc.get(c);
+      if (!v || v->is_null()) {
+        stmt.params.emplace_back();
+      } else {
+        auto bound =
+            c == "_id" && !schema.field(c) ? id_value(schema, *v) : column_value(schema, c, *v);
+        if (!bound) return std::unexpected(bound.error());
+        stmt.params.push_back(std::move(*bound));
+      }
+      text += d.bare_placeholder(counter);
+      text += ", ";
+    }
+    stmt.params.emplace_back(present_text(schema, doc.as_object()));
+    text += d.bare_placeholder(counter);
+    text += ')';
+  }
+  stmt.is_write = true;
+  return stmt;
+}
+
+}  // namespace
+
+Result<void> check_present_name(const SchemaDef& schema, std::string_view field) {
+  // The list is comma-separated: a comma inside a name would read as two names.
+  if (field.find(',') == std::string_view::npos) return {};
+  return fail("写入 " + schema.name + " 的字段 " + std::string(field) +
+              "：字段名含逗号，无法记入 __present");
+}
+
+Result<JsonValue> column_value(const SchemaDef& schema, std::string_view field,
+                               const JsonValue& value) {
+  const schema::FieldDef* f = schema.field(field);
+  if (!f || value.is_null()) return value;
+  Holds h = holds(f->type);
+  if (!fits(h, value)) {
+    return fail("写入 " + schema.name + " 的字段 " + std::string(field) + "：值类型不符（声明 " +
+                f->type + "，实际 " + std::string(kind_name(value)) + "）");
+  }
+  if (h == Holds::kInteger) {
+    const value::JsonNumber& n = value.as_number();
+    if (n.kind() == value::JsonNumber::Kind::kUnsigned &&
+        n.unsigned_value() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail("写入 " + schema.name + " 的字段 " + std::string(field) +
+                  "：整数超出 64 位有符号范围");
+    }
+  }
+  if (h == Holds::kObject || h == Holds::kArray) return JsonValue(value::to_json_text(value));
+  return value;
+}
+
+Result<SqlStatement> translate_insert_one(const Dialect& d, const SchemaDef& schema,
+                                          const JsonValue& doc) {
+  JsonValue empty = JsonValue(JsonObject());
+  const JsonValue& use = doc.is_object() ? doc : empty;
+  return insert_rows(d, schema, {&use});
+}
+
+Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& schema,
+                                           const JsonValue* docs, bool replace_by_id) {
+  if (!docs || !docs->is_array() || docs->as_array().empty()) return fail("insertMany 无文档");
+  static const JsonValue kEmpty = JsonValue(JsonObject());
+  std::vector<const JsonValue*> rows;
+  rows.reserve(docs->as_array().size());
+  for (const JsonValue& doc : docs->as_array()) rows.push_back(doc.is_object() ? &doc : &kEmpty);
+  std::vector<std::string> cols = insert_columns(schema, rows);
+  if (cols.empty()) return fail("insertMany 无标量可写字段");
+  auto stmt = insert_rows(d, schema, rows);
+  if (!stmt || !replace_by_id) return stmt;
+  std::vector<std::string> others;
+  for (const std::string& c : cols) {
+    if (c != "_id") others.push_back(d.quote_ident(c));
+  }
+  others.push_back(d.quote_ident(kPresent));
+  stmt->text = d.insert_replacing(stmt->text, d.quote_ident("_id"), others);
+  return stmt;
+}
+
+}  // namespace tamarind::dialect

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/dialect.h"
+#include "dialect/statement.h"
+#include "error.h"
+
+namespace tamarind::dialect {
+
+enum class WriteKind { kInsertOne, kInsertMany, kUpdateMany, kFindOneAndUpdate };
+
+// The statements of one write command, run in order.
+Result<std::vector<SqlStatement>> translate_write(const Dialect& d, const SchemaDef& schema,
+                                                  WriteKind kind, const JsonValue& cmd);
+
+Result<SqlStatement> translate_insert_one(const Dialect& d, const SchemaDef& schema,
+                                          const JsonValue& doc);
+Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& schema,
+                                           const JsonValue* docs, bool replace_by_id);
+Result<SqlStatement> translate_update_many(const Dialect& d, const SchemaDef& schema,
+                                           const JsonValue& filter, const JsonValue& update);
+Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d,
+                                                                const SchemaDef& schema,
+                                                                const JsonValue& filter,
+                                                                const JsonValue& update,
+                                                                const JsonValue* options);
+
+// The bound value of a declared field's column: JSON text for object and array fields. Fails,
+// naming the model and the field, when the value cannot be held by the field's column.
+Result<JsonValue> column_value(const SchemaDef& schema, std::string_view field,
+                               const JsonValue& value);
+
+// A field name the `__present` list can hold: one without a comma.
+Result<void> check_present_name(const SchemaDef& schema, std::string_view field);
+
+}  // namespace tamarind::dialect

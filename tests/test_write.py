@@ -1,0 +1,298 @@
+"""Write planning: inserts, updates, removes, archive copies and the creator probe."""
+import pytest
+
+from tamarind_py import system_context
+
+from checks import fails, registry_of, same
+
+NOTE = {"name": "Note", "collection": "notes", "idPrefix": "n", "write": ["creator"],
+        "fields": {"title": "string", "status": "string", "n": "int", "createdBy": "string",
+                   "salary": {"type": "number", "write": ["hr"]}}}
+# Members may write any document; the owner's own grant is not needed.
+BOARD = {"name": "Board", "collection": "boards", "idPrefix": "b", "write": ["member", "creator"],
+         "fields": {"title": "string"}}
+PLAIN = {"name": "Plain", "collection": "plain", "timestamps": False, "fields": {"a": "string"}}
+ADMINS = {"name": "Locked", "collection": "locked", "idPrefix": "l", "write": [],
+          "fields": {"a": "string"}}
+
+MEMBER = {"userId": "u1", "roles": ["member"]}
+OTHER = {"userId": "u2", "roles": ["member"]}
+GUEST = {"userId": "g", "roles": ["guest"]}
+ADMIN = {"userId": "root", "roles": ["admin"]}
+HR = {"userId": "h", "roles": ["hr"]}
+
+NO_WRITE = "ERR_PERMISSION:无写入权限"
+NO_DELETE = "ERR_PERMISSION:无删除权限"
+NO_BULK = "ERR_PERMISSION:无批量写入权限"
+NO_ID = ("schema \"Plain\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 "
+         "idPrefix")
+
+
+@pytest.fixture(scope="module")
+def reg():
+    return registry_of([NOTE, BOARD, PLAIN, ADMINS])
+
+
+def envelope(collection, kind, **keys):
+    return {"collection": collection, "kind": kind, "namespace": None, "source": "default",
+            **keys}
+
+
+# ---------------------------------------------------------------------------------------------
+# Inserts
+
+
+@pytest.mark.parametrize("data, new_id, ctx, doc", [
+    (None, "n1", None, {"_id": "n1", "createdAt": 7, "updatedAt": 7}),
+    ([1], "n1", None, {"_id": "n1", "createdAt": 7, "updatedAt": 7}),
+    ({"_id": 0, "title": "t"}, "n1", None,
+     {"_id": "n1", "createdAt": 7, "title": "t", "updatedAt": 7}),
+    ({"_id": []}, "n1", None, {"_id": [], "createdAt": 7, "updatedAt": 7}),
+    ({"createdAt": 5, "updatedAt": 5}, "", None, {"_id": "", "createdAt": 5, "updatedAt": 7}),
+    # A context keeps only the fields it may write, and the owner is the caller.
+    ({"title": "t", "salary": 9, "extra": 1}, "n1", MEMBER,
+     {"_id": "n1", "createdAt": 7, "createdBy": "u1", "title": "t", "updatedAt": 7}),
+    ({"createdBy": ""}, "n1", MEMBER,
+     {"_id": "n1", "createdAt": 7, "createdBy": "u1", "updatedAt": 7}),
+    ({"salary": 9}, "n1", HR,
+     {"_id": "n1", "createdAt": 7, "createdBy": "h", "salary": 9, "updatedAt": 7}),
+])
+def test_plan_insert(reg, data, new_id, ctx, doc):
+    plan = reg.plan_insert("Note", data, 7, new_id, ctx)
+    same(plan, {"command": envelope("notes", "insertOne", doc=doc), "returns": doc})
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: r.plan_insert("Plain", {"a": "x"}), NO_ID),
+    (lambda r: r.plan_insert("Nope", {}), "Schema 未注册: Nope"),
+    (lambda r: r.plan_insert("Note", {}, 0, "x", GUEST), NO_WRITE),
+    (lambda r: r.plan_insert("Locked", {}, 0, "x", MEMBER), NO_WRITE),
+    (lambda r: r.plan_insert_many("Note", [{}, {}], 0, ["a"]), "Host 供给的 newId 数量不足"),
+    (lambda r: r.plan_insert_many("Plain", [{"_id": "a"}, {}]), NO_ID),
+    (lambda r: r.plan_insert_many("Note", [{}], 0, ["a"], GUEST), NO_WRITE),
+])
+def test_insert_refused(reg, call, message):
+    fails(lambda: call(reg), message)
+
+
+def test_plan_insert_many_consumes_ids_on_demand(reg):
+    plan = reg.plan_insert_many("Note", [{"title": "a"}, {"_id": "own"}, {}], 3, ["A", "B", "C"])
+    ids = [d["_id"] for d in plan["command"]["docs"]]
+    assert ids == ["A", "own", "B"]
+    same(plan["returns"], plan["command"]["docs"])
+    same(reg.plan_insert_many("Nope", []), {"command": None, "returns": []})
+
+
+def test_context_gate_comes_first():
+    r = registry_of([NOTE], require_context=True)
+    gate = ("ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 "
+            "{\"internal\": true}）")
+    for call in (lambda: r.plan_insert("Nope"), lambda: r.plan_insert_many("Note", []),
+                 lambda: r.plan_update("Note", {"a": 1}, {"a": 1}),
+                 lambda: r.plan_update_many("Note", {"a": 1}, {"a": 1}),
+                 lambda: r.plan_remove("Note", {"a": 1})):
+        fails(call, gate)
+    assert r.plan_archive_docs("Note", [{"_id": "a"}])["command"]["kind"] == "insertMany"
+
+
+# ---------------------------------------------------------------------------------------------
+# Update documents
+
+
+@pytest.mark.parametrize("data, ctx, update", [
+    ({"title": "t", "status": None, "_id": "x"}, None,
+     {"$set": {"title": "t", "updatedAt": 9}}),
+    ({"$inc": {"n": 1}}, None, {"$inc": {"n": 1}, "$set": {"updatedAt": 9}}),
+    ({"$set": None, "$inc": {"n": 1}}, None, {"$inc": {"n": 1}, "$set": {"updatedAt": 9}}),
+    # Without a context a null in $set stays; with one it goes.
+    ({"$set": {"title": None}}, None, {"$set": {"title": None, "updatedAt": 9}}),
+    ({"$set": {"title": None, "status": "s"}}, ADMIN, {"$set": {"status": "s", "updatedAt": 9}}),
+    # `_id` is never rewritten, whatever the operator.
+    ({"$set": {"_id": "new", "title": "t"}, "$unset": {"_id": 1}}, None,
+     {"$set": {"title": "t", "updatedAt": 9}, "$unset": {}}),
+    # Every operator's fields pass the caller's field rights, not only $set's.
+    ({"$inc": {"salary": 100, "n": 1}, "$unset": {"salary": 1}, "$push": {"salary": 1}}, ADMIN,
+     {"$inc": {"n": 1, "salary": 100}, "$push": {"salary": 1}, "$set": {"updatedAt": 9},
+      "$unset": {"salary": 1}}),
+])
+def test_update_document(reg, data, ctx, update):
+    plan = reg.plan_update("Note", {"title": "a"}, data, None, 9, ctx)
+    same(plan["command"]["update"], update)
+
+
+def test_every_operator_respects_field_rights():
+    sheet = {"name": "Sheet", "write": ["member"], "timestamps": False,
+             "fields": {"n": "int", "salary": {"type": "number", "write": ["hr"]}}}
+    r = registry_of([sheet])
+    data = {"$inc": {"salary": 100, "n": 1}, "$unset": {"salary": 1}, "$push": {"salary": 1},
+            "$set": {"salary": 5}}
+    for plan in (r.plan_update("Sheet", {"n": 1}, data, None, 0, MEMBER),
+                 r.plan_update_many("Sheet", {"n": 1}, data, 0, MEMBER)):
+        same(plan["command"]["update"], {"$inc": {"n": 1}, "$push": {}, "$set": {}, "$unset": {}})
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"title": None, "_id": "x"}, "没有提供要更新的字段"),
+    (None, "没有提供要更新的字段"),
+    ({"$set": {"a": 1}, "title": "x"}, "更新文档不能混用操作符与普通字段: title"),
+])
+def test_update_document_refused(reg, data, message):
+    fails(lambda: reg.plan_update("Note", {"title": "a"}, data, None, 9), message)
+
+
+def test_update_options_and_envelope(reg):
+    plan = reg.plan_update("Plain", {"a": "x"}, {"a": "y"}, {"returnDocument": "before",
+                                                             "upsert": True})
+    same(plan, {"command": envelope("plain", "findOneAndUpdate", filter={"a": "x"},
+                                    options={"returnDocument": "before", "upsert": True},
+                                    update={"$set": {"a": "y"}})})
+    routed = reg.plan_update("Plain", {"a": "x"}, {"a": "y"}, None, 0, None, None, None,
+                             {"source": "pg2"})
+    assert routed["command"]["source"] == "pg2"
+
+
+# ---------------------------------------------------------------------------------------------
+# The creator probe
+
+
+PROBE = envelope("notes", "findOne", filter={"status": "open"},
+                 projection={"_id": 1, "createdBy": 1})
+OWNED = {"$and": [{"status": "open"}, {"createdBy": "u1"}]}
+
+
+@pytest.mark.parametrize("plan", [
+    lambda r, **p: r.plan_update("Note", {"status": "open"}, {"title": "t"}, None, 0, MEMBER, **p),
+    lambda r, **p: r.plan_remove("Note", {"status": "open"}, MEMBER, **p),
+])
+def test_creator_grant_goes_through_the_probe(reg, plan):
+    # A member whose only grant is "creator" never writes without the probe.
+    same(plan(reg), {"needsProbe": PROBE})
+    found = plan(reg, probe_found=True, probe_doc={"_id": "n1", "createdBy": "u1"})
+    command = found.get("command") or found["deleteCommand"]
+    # What the probe vouched for is what is written: the caller's own documents.
+    same(command["filter"], OWNED)
+    if "findCommand" in found:
+        same(found["findCommand"]["filter"], OWNED)
+
+
+@pytest.mark.parametrize("probe_found, probe_doc", [
+    (True, {"_id": "n1", "createdBy": "u2"}),
+    (True, {"_id": "n1"}),
+    (True, None),
+    (False, {"_id": "n1", "createdBy": "u1"}),
+])
+def test_probe_refusals(reg, probe_found, probe_doc):
+    fails(lambda: reg.plan_update("Note", {"status": "open"}, {"title": "t"}, None, 0, MEMBER,
+                                  probe_found, probe_doc), NO_WRITE)
+    fails(lambda: reg.plan_remove("Note", {"status": "open"}, MEMBER, probe_found, probe_doc),
+          NO_DELETE)
+
+
+@pytest.mark.parametrize("model, ctx, condition, expect", [
+    ("Note", None, {"status": "open"}, "command"),
+    ("Note", system_context(), {"status": "open"}, "command"),
+    ("Note", ADMIN, {"status": "open"}, "command"),
+    ("Board", MEMBER, {"status": "open"}, "command"),
+    ("Note", MEMBER, None, NO_WRITE),
+    ("Note", MEMBER, 0, NO_WRITE),
+    ("Note", GUEST, {"status": "open"}, NO_WRITE),
+    ("Note", {"roles": ["member"]}, {"status": "open"}, "needsProbe"),
+    ("Note", {"userId": "", "roles": ["member"]}, {"status": "open"}, "needsProbe"),
+    ("Locked", MEMBER, {"a": "x"}, NO_WRITE),
+])
+def test_update_access(reg, model, ctx, condition, expect):
+    call = lambda: reg.plan_update(model, condition, {"title": "t"}, None, 0, ctx)  # noqa: E731
+    if expect.startswith("ERR_"):
+        fails(call, expect)
+    else:
+        plan = call()
+        assert list(plan) == [expect]
+        if expect == "command":
+            same(plan["command"]["filter"], condition)
+
+
+def test_probe_of_a_caller_without_identity_never_allows(reg):
+    ctx = {"roles": ["member"]}
+    fails(lambda: reg.plan_update("Note", {"a": 1}, {"title": "t"}, None, 0, ctx, True,
+                                  {"createdBy": ""}), NO_WRITE)
+
+
+# ---------------------------------------------------------------------------------------------
+# Bulk updates and removes
+
+
+@pytest.mark.parametrize("condition", [None, {}, [], {"$and": []}, {"$or": [], "$and": []}])
+@pytest.mark.parametrize("ctx", [None, system_context(), ADMIN])
+def test_empty_condition_refused(reg, condition, ctx):
+    fails(lambda: reg.plan_update_many("Note", condition, {"title": "t"}, 0, ctx), NO_BULK)
+    fails(lambda: reg.plan_remove("Note", condition, ctx), NO_BULK)
+
+
+@pytest.mark.parametrize("model, ctx, allowed", [
+    ("Note", MEMBER, False),      # a creator-only grant reaches only the caller's documents
+    ("Note", GUEST, False),
+    ("Note", ADMIN, True),
+    ("Note", None, True),
+    ("Board", MEMBER, True),
+    ("Locked", MEMBER, False),
+])
+def test_update_many_access(reg, model, ctx, allowed):
+    call = lambda: reg.plan_update_many(model, {"a": "x"}, {"$set": {"title": "t"}}, 4, ctx)  # noqa
+    if not allowed:
+        fails(call, NO_BULK)
+        return
+    plan = call()
+    assert plan["command"]["kind"] == "updateMany"
+    same(plan["command"]["filter"], {"a": "x"})
+
+
+def test_update_many_keeps_an_empty_set(reg):
+    plan = reg.plan_update_many("Plain", {"a": "x"}, {"a": None})
+    same(plan["command"]["update"], {"$set": {}})
+
+
+def test_remove_plans(reg):
+    plan = reg.plan_remove("Note", {"status": "x"})
+    same(plan, {
+        "archiveCollection": "notes_deleted",
+        "findCommand": envelope("notes", "find", filter={"status": "x"}, projection=None),
+        "deleteCommand": envelope("notes", "deleteMany", filter={"status": "x"}),
+    })
+    twin = reg.plan_remove("NoteDeleted", {"status": "x"})
+    assert twin["archiveCollection"] is None and twin["findCommand"] is None
+
+
+@pytest.mark.parametrize("docs, command", [
+    ([{"_id": 1, "deletedAt": 5}, 7],
+     envelope("notes_deleted", "insertMany", docs=[{"_id": 1, "deletedAt": 9}, {"deletedAt": 9}],
+              upsertById=True)),
+    # Nothing removed: nothing to copy, and no statement a backend would refuse.
+    ([], None),
+    (None, None),
+])
+def test_plan_archive_docs(reg, docs, command):
+    same(reg.plan_archive_docs("Note", docs, 9), {"command": command})
+
+
+def test_archive_of_a_model_without_twin(reg):
+    fails(lambda: reg.plan_archive_docs("NoteDeleted", []), "Schema 未注册: NoteDeletedDeleted")
+
+
+def test_condition_checks_apply(reg):
+    for call in (lambda: reg.plan_update("Note", {"$where": "1"}, {"title": "t"}),
+                 lambda: reg.plan_update_many("Note", {"$where": "1"}, {"title": "t"}),
+                 lambda: reg.plan_remove("Note", {"$where": "1"})):
+        with pytest.raises(RuntimeError):
+            call()
+
+
+def test_signatures(reg):
+    assert reg.plan_update.__text_signature__ == (
+        "($self, model, condition=None, data=None, options=None, now=0, ctx=None, "
+        "probe_found=None, probe_doc=None, route_override=None)")
+    assert reg.plan_archive_docs.__text_signature__ == (
+        "($self, model, docs=None, now=0, route_override=None)")
+    with pytest.raises(TypeError):
+        reg.plan_insert("Note", {}, None)
+    with pytest.raises(TypeError):
+        reg.plan_update("Note", {"a": 1}, {"a": 1}, None, 0, None, "yes")
