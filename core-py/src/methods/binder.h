@@ -80,5 +80,6 @@ std::span<const MethodSpec> registry_methods();    // registry.cpp
 std::span<const MethodSpec> permission_methods();  // permission.cpp
 std::span<const MethodSpec> plan_methods();        // plan.cpp
 std::span<const MethodSpec> dialect_methods();     // dialect.cpp
+std::span<const MethodSpec> compute_methods();     // compute.cpp
 
 }  // namespace tamarind::py
