@@ -100,7 +100,32 @@ def cases():
             return [dict(zip(names, r)) for r in cur.fetchall()]
         return run
 
+    def f():
+        reg = w.people_registry()
+        postprocess = reg.plan_query("Person { first last age score email fullName adult }")[
+            "postprocess"]
+        docs, prepare = w.people(), reg.prepare_query
+        return lambda: prepare(postprocess, docs)
+
+    def f_loop():
+        docs, full_name, adult = w.people(), w.full_name, w.adult
+
+        def run():
+            for d in docs:
+                d["fullName"] = full_name(d)
+                d["adult"] = adult(d)
+            return docs
+        return run
+
+    def f_convert():
+        # The same documents into the core and back, nothing done to them: the floor of any
+        # finishing the core does.
+        reg, docs = w.people_registry(), w.people()
+        return lambda: reg.restore_sort_order(docs, [])
+
     return {
+        "F prepare_query 10k, 2 fns": f, "F base Python loop": f_loop,
+        "F base convert in and out": f_convert,
         "A plan_query": a, "A base json.loads": a_base,
         "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
         "B translate sqlite": b("sqlite"),
@@ -123,6 +148,8 @@ TABLE = [
     ("C restore_rows 10k", ["C base json.loads", "C base Python fold"], "<= 0.5x json.loads"),
     ("D has", ["D base dict.get"], "<= 2x"),
     ("E road on SQLite (1k roots)", ["E base SQLite execute only"], "(core overhead)"),
+    ("F prepare_query 10k, 2 fns", ["F base Python loop", "F base convert in and out"],
+     "<= 1.5x loop"),
 ]
 
 

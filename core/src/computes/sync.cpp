@@ -247,8 +247,11 @@ Result<const Finisher::Level*> Finisher::level(const void* key,
   if (ctx_) {
     for (const auto& [name, c] : schema.computes)
       if (c.read) lv->per_doc.emplace_back(name, &c.read);
-    for (const Level::Rel& r : lv->relations)
-      if (r.def->read) lv->per_doc.emplace_back(r.sel->name, &r.def->read);
+    // Every selected relation, descended into or not: an unreadable one must not stay behind.
+    for (const gql::RelAst& sel : relations) {
+      const schema::RelationDef* def = schema.relation(sel.name);
+      if (def && def->read) lv->per_doc.emplace_back(sel.name, &def->read);
+    }
   }
   const Level* out = lv.get();
   levels_.emplace_back(key, std::move(lv));
