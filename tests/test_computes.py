@@ -58,7 +58,9 @@ ARTICLE = {
 }
 PERSON = {"name": "Person", "timestamps": False,
           "fields": {"name": "string", "email": {"type": "string", "read": ["admin"]},
-                     "nick": {"type": "string", "default": "anon"}},
+                     "nick": {"type": "string", "default": "anon"},
+                     "home": {"type": "object", "fields": {"city": "string", "zip": "string"}},
+                     "vault": {"type": "object", "read": ["staff"], "fields": {"code": "int"}}},
           "computes": {"initial": {"fn": True, "type": "string", "depends": ["name"]}}}
 REMARK = {"name": "Remark", "timestamps": False,
           "fields": {"articleId": "string", "text": "string"}}
@@ -94,7 +96,8 @@ HR = {"userId": "u2", "roles": ["hr"]}
     pytest.param("Remark", {"text": None, "articleId": "a"}, {"articleId": "a", "text": ""},
                  id="null-is-filled"),
     pytest.param("Person", {"name": "Ana"},
-                 {"email": "", "initial": "A", "name": "Ana", "nick": "anon"},
+                 {"email": "", "home": {"city": "", "zip": ""}, "initial": "A", "name": "Ana",
+                  "nick": "anon", "vault": {"code": 0}},
                  id="default-then-column"),
     pytest.param("Article", {"title": None, "body": "a b c", "address": {"zip": "1"}},
                  {"address": {"city": "Lisbon", "geo": {"lat": 0}, "zip": "1"}, "authorId": "",
@@ -186,6 +189,17 @@ def doc(**changes):
     pytest.param("Article { author { name email } }",
                  doc(author={"name": "Ana", "email": "a@x"}), MEMBER,
                  {"_id": "a1", "author": {"name": "Ana"}}, id="related-field-trimmed"),
+    pytest.param("Article { author { home { city } } }",
+                 doc(author={"home": {"city": "P", "zip": "1"}, "nick": "n"}), None,
+                 {"_id": "a1", "author": {"home": {"city": "P"}}},
+                 id="object-sub-selection-inside-a-relation"),
+    pytest.param("Article { author { vault { code } name } }",
+                 doc(author={"vault": {"code": 7}, "name": "Ana"}), MEMBER,
+                 {"_id": "a1", "author": {"name": "Ana"}},
+                 id="unreadable-object-field-inside-a-relation"),
+    pytest.param("Article { author { vault { code } } }", doc(author={"vault": {"code": 7}}),
+                 {"roles": ["staff"]}, {"_id": "a1", "author": {"vault": {"code": 7}}},
+                 id="readable-object-field-inside-a-relation"),
     pytest.param("Article { title }", None, None, None, id="null-document"),
 ])
 def test_process_node(reg, gql, document, ctx, want):

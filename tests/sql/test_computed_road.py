@@ -26,6 +26,8 @@ KEEPER = {"name": "Keeper", "collection": "keepers", "timestamps": False,
 ITEM = {"name": "Item", "collection": "items", "timestamps": False,
         "fields": {"shopId": "string", "title": "string", "qty": "int", "price": "number",
                    "unit": {"type": "string", "default": "pcs"}},
+        "relations": {"shop": {"model": "Shop", "type": "one", "localField": "shopId",
+                               "foreignField": "_id"}},
         "computes": {"short": {"fn": True, "type": "string", "depends": ["title"]}}}
 DEFNS = [SHOP, KEEPER, ITEM]
 
@@ -101,6 +103,14 @@ def shop(db):
                    "items": [{"short": "gu", "title": "gum", "unit": "pcs"}]},
                   {"_id": "s3", "name": "Stall", "stock": 0, "items": []}],
                  id="injected-field-removed-from-a-selected-relation"),
+    pytest.param("Shop(condition: @c, sort: @s) { name items(sort: @is) { unit shop { city "
+                 "label } } }",
+                 {"c": {"_id": {"$in": ["s2", "s3"]}}, "s": {"name": 1}, "is": {"title": 1}},
+                 None,
+                 [{"_id": "s2", "name": "Kiosk", "items": [
+                     {"unit": "pcs", "shop": {"city": "nowhere", "label": "Kiosk @ nowhere"}}]},
+                  {"_id": "s3", "name": "Stall", "items": []}],
+                 id="defaults-and-columns-two-relations-down"),
     pytest.param("Shop(sort: @s, limit: @n) { name ownerCard }", {"s": {"name": 1}, "n": 2},
                  {"userId": "u9", "roles": ["clerk"]},
                  [{"_id": "s1", "name": "Corner",

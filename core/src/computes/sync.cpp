@@ -138,6 +138,9 @@ struct Finisher::Level {
     std::vector<std::string> rests;  // first segments of the selected sub-paths
   };
 
+  // The selection with sub-selections of object fields turned into dotted paths, when it
+  // has any (a relation's selection arrives as the query wrote it).
+  std::optional<std::pair<std::vector<std::string>, std::vector<gql::RelAst>>> flattened;
   std::vector<Sync> sync;
   std::vector<std::pair<std::string_view, const JsonValue*>> defaults;
   std::vector<Nested> nested;
@@ -158,12 +161,24 @@ Finisher::Finisher(const schema::Registry& registry, permission::Ctx ctx, SyncFn
 Finisher::~Finisher() = default;
 
 Result<const Finisher::Level*> Finisher::level(const void* key,
-                                               const std::vector<std::string>& fields,
-                                               const std::vector<gql::RelAst>& relations,
+                                               const std::vector<std::string>& given_fields,
+                                               const std::vector<gql::RelAst>& given_relations,
                                                const SchemaDef& schema) {
   for (const auto& [k, lv] : levels_)
     if (k == key) return lv.get();
   auto lv = std::make_unique<Level>();
+  bool object_selection =
+      std::any_of(given_relations.begin(), given_relations.end(), [&](const gql::RelAst& r) {
+        const schema::FieldDef* f = schema.field(r.name);
+        return f && f->type == "object" && f->fields && value::is_truthy(*f->fields);
+      });
+  if (object_selection) {
+    lv->flattened.emplace(given_fields, given_relations);
+    pipeline::flatten_object_selections(lv->flattened->first, lv->flattened->second, schema);
+  }
+  const std::vector<std::string>& fields = object_selection ? lv->flattened->first : given_fields;
+  const std::vector<gql::RelAst>& relations =
+      object_selection ? lv->flattened->second : given_relations;
 
   std::vector<std::string_view> needed(fields.begin(), fields.end());
   for (const auto& [name, c] : schema.computes) {
