@@ -167,7 +167,7 @@ class Session:
     value is stored under the fn_ref, which is the column's name unless the column declares
     another `fnRef`, and a function runs only when the query selects that name. `query` and
     friends await coroutines with `asyncio.run`; inside a running event loop use `aquery` and
-    friends, which await them in that loop, all documents' calls of one column concurrently.
+    friends, which await them in that loop; all calls of one query run concurrently.
     """
 
     def __init__(self, registry: tamarind_py.Registry, db: Database,
