@@ -42,23 +42,23 @@ void sort_unique(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-// What a nested field spec fills in: its default when present and not null, else its type's
-// zero value (a string spec is itself the type).
-std::optional<JsonValue> spec_fill(const JsonValue& spec) {
-  if (spec.is_string()) return type_zero_value(spec.as_string());
-  if (!spec.is_object()) return std::nullopt;
-  if (const JsonValue* d = spec.get("default"); d && !d->is_null()) return *d;
-  if (const std::string* type = spec.get_string("type")) return type_zero_value(*type);
+// What a sub-field declaration fills in: its default when present and not null, else its type's
+// zero value (a string declaration is itself the type).
+std::optional<JsonValue> sub_field_fill(const JsonValue& decl) {
+  if (decl.is_string()) return type_zero_value(decl.as_string());
+  if (!decl.is_object()) return std::nullopt;
+  if (const JsonValue* d = decl.get("default"); d && !d->is_null()) return *d;
+  if (const std::string* type = decl.get_string("type")) return type_zero_value(*type);
   return std::nullopt;
 }
 
-void apply_nested_defaults(JsonObject& obj, const JsonObject& specs, int depth) {
-  for (const auto& [key, spec] : specs) {
+void apply_nested_defaults(JsonObject& obj, const JsonObject& decls, int depth) {
+  for (const auto& [key, decl] : decls) {
     if (missing_or_null(obj, key)) {
-      if (auto fill = spec_fill(spec)) obj.set(key, std::move(*fill));
+      if (auto fill = sub_field_fill(decl)) obj.set(key, std::move(*fill));
     }
-    const std::string* type = spec.get_string("type");
-    const JsonValue* sub = spec.get("fields");
+    const std::string* type = decl.get_string("type");
+    const JsonValue* sub = decl.get("fields");
     JsonValue* v = obj.find(key);
     if (type && *type == "object" && sub && sub->is_object() && v && v->is_object() &&
         depth < gql::kMaxDepth) {
@@ -209,9 +209,9 @@ Result<const Finisher::Level*> Finisher::level(const void* key,
     if (dot == std::string_view::npos) continue;
     const schema::FieldDef* field = schema.field(n.substr(0, dot));
     if (!field || field->type != "object" || !field->fields) continue;
-    const JsonValue* spec = field->fields->get(n.substr(dot + 1));
-    if (!spec) continue;
-    if (auto fill = spec_fill(*spec)) {
+    const JsonValue* decl = field->fields->get(n.substr(dot + 1));
+    if (!decl) continue;
+    if (auto fill = sub_field_fill(*decl)) {
       lv->nested.push_back(
           {std::string(n.substr(0, dot)), std::string(n.substr(dot + 1)), std::move(*fill)});
     }
