@@ -101,15 +101,38 @@ def cases():
         return run
 
     def f():
+        reg = w.people_registry()
+        postprocess = reg.plan_query("Person { first last age score email fullName adult }")[
+            "postprocess"]
+        docs, prepare = w.people(), reg.prepare_query
+        return lambda: prepare(postprocess, docs)
+
+    def f_loop():
+        docs, full_name, adult = w.people(), w.full_name, w.adult
+
+        def run():
+            for d in docs:
+                d["fullName"] = full_name(d)
+                d["adult"] = adult(d)
+            return docs
+        return run
+
+    def f_convert():
+        # The same documents into the core and back, nothing done to them: the floor of any
+        # finishing the core does.
+        reg, docs = w.people_registry(), w.people()
+        return lambda: reg.restore_sort_order(docs, [])
+
+    def g():
         reg = w.registry()
         plan, translate, doc = reg.plan_insert, reg.dialect_translate, w.INSERT_DOC
         return lambda: translate("sqlite", plan("User", doc, 5, "")["command"])
 
-    def f_sqlalchemy():
+    def g_sqlalchemy():
         build, doc = w.sqlalchemy_insert_builder(), w.INSERT_DOC
         return lambda: build(doc)
 
-    def g():
+    def h():
         from tamarind_host.session import Session
         reg, docs = w.registry(), w.insert_docs()
 
@@ -117,7 +140,7 @@ def cases():
             Session(reg, w.sqlite_users(reg)).insert_many("User", docs)
         return run
 
-    def g_base():
+    def h_base():
         reg, docs = w.registry(), w.insert_docs()
         # The same single-row INSERT the core writes, run by the driver for every document.
         stmt = reg.dialect_translate("sqlite", reg.plan_insert("User", docs[0])["command"])
@@ -132,8 +155,10 @@ def cases():
         return run
 
     return {
-        "F plan_insert + translate": f, "F base SQLAlchemy compile": f_sqlalchemy,
-        "G Session.insert_many 10k": g, "G base executemany 10k": g_base,
+        "F prepare_query 10k, 2 fns": f, "F base Python loop": f_loop,
+        "F base convert in and out": f_convert,
+        "G plan_insert + translate": g, "G base SQLAlchemy compile": g_sqlalchemy,
+        "H Session.insert_many 10k": h, "H base executemany 10k": h_base,
         "A plan_query": a, "A base json.loads": a_base,
         "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
         "B translate sqlite": b("sqlite"),
@@ -156,8 +181,10 @@ TABLE = [
     ("C restore_rows 10k", ["C base json.loads", "C base Python fold"], "<= 0.5x json.loads"),
     ("D has", ["D base dict.get"], "<= 2x"),
     ("E road on SQLite (1k roots)", ["E base SQLite execute only"], "(core overhead)"),
-    ("F plan_insert + translate", ["F base SQLAlchemy compile"], "<= 0.5x"),
-    ("G Session.insert_many 10k", ["G base executemany 10k"], "<= 1.5x (SQLite)"),
+    ("F prepare_query 10k, 2 fns", ["F base Python loop", "F base convert in and out"],
+     "<= 1.5x loop"),
+    ("G plan_insert + translate", ["G base SQLAlchemy compile"], "<= 0.5x"),
+    ("H Session.insert_many 10k", ["H base executemany 10k"], "<= 1.5x (SQLite)"),
 ]
 
 

@@ -252,7 +252,7 @@ def payload_json(value):
     return json.dumps(value, ensure_ascii=False)
 
 
-# -- F, G: writes. One insert planned and translated; 10,000 documents inserted on SQLite.
+# -- G, H: writes. One insert planned and translated; 10,000 documents inserted on SQLite.
 
 INSERT_DOC = {"_id": "u1", "name": "Ana", "age": 31, "status": "active", "score": 2.5,
               "email": "ana@example.com", "teamId": "t1"}
@@ -295,3 +295,35 @@ def sqlite_users(reg):
     db = connect("sqlite://")
     ddl.install(db, [m for m in MODELS if m["name"] == "User"])
     return db
+
+
+# -- finishing: prepare_query with two synchronous columns ---------------------------------------
+
+PEOPLE = {"name": "Person", "collection": "people", "timestamps": False,
+          "fields": {"first": "string", "last": "string", "age": "int", "score": "number",
+                     "email": "string"},
+          "computes": {"fullName": {"fn": True, "type": "string", "depends": ["first", "last"]},
+                       "adult": {"fn": True, "type": "boolean", "depends": ["age"]}}}
+
+
+def full_name(doc):
+    return f"{doc['first']} {doc['last']}"
+
+
+def adult(doc):
+    return doc["age"] >= 18
+
+
+def people(n=10_000, seed=5):
+    rnd = random.Random(seed)
+    return [{"_id": f"p{i}", "first": rnd.choice(["Ana", "Bo", "Chiyo", "Dev"]),
+             "last": f"N{rnd.randrange(10_000)}", "age": rnd.randrange(90),
+             "score": rnd.random() * 100, "email": f"p{i}@example.org"} for i in range(n)]
+
+
+def people_registry():
+    reg = tamarind_py.Registry()
+    reg.register(PEOPLE)
+    reg.set_fn("fullName", full_name)
+    reg.set_fn("adult", adult)
+    return reg

@@ -65,6 +65,26 @@ class Translation(TypedDict):
 class Items(TypedDict):
     items: list[Any]
 
+@type_check_only
+class PreparedItems(TypedDict):
+    fnRefs: list[str]
+    items: list[Any]
+
+@type_check_only
+class ProcessedDoc(TypedDict):
+    doc: Any
+
+@type_check_only
+class RelDep(TypedDict):
+    fields: list[str]
+    name: str
+
+@type_check_only
+class InjectedDepends(TypedDict):
+    ast: dict[str, Any]
+    injectInfo: dict[str, Any]
+    relDeps: list[RelDep]
+
 def system_context() -> SystemContext: ...
 
 @final
@@ -148,6 +168,16 @@ class Registry:
     def filter_writable_data(
         self, model: str, ctx: _Ctx = None, data: JsonArg = None
     ) -> JsonValue: ...
+    # Finishing results: defaults, computed columns, trimming.
+    def apply_write_defaults(self, model: str, doc: JsonArg) -> JsonValue: ...
+    def process_node(self, gql: str, doc: JsonArg, ctx: _Ctx = None) -> ProcessedDoc: ...
+    def async_fn_refs(self, model: str, ctx: _Ctx = None) -> builtins.list[str]: ...
+    def inject_depends(self, gql: str) -> InjectedDepends: ...
+    def strip_dep_injected(self, inject_info: JsonArg, items: JsonArg) -> Items: ...
+    def prepare_query(
+        self, postprocess: JsonArg, items: JsonArg, ctx: _Ctx = None
+    ) -> PreparedItems: ...
+    def strip_query(self, postprocess: JsonArg, items: JsonArg, ctx: _Ctx = None) -> Items: ...
     # SQL.
     def dialect_translate(self, backend: str, cmd: JsonArg) -> Translation: ...
     def restore_rows(self, shape: JsonArg, rows: JsonArg) -> builtins.list[dict[str, Any]]: ...

@@ -15,12 +15,19 @@ MODELS = [
      "fields": {"name": "string", "city": "string"},
      "relations": {"members": {"model": "Member", "foreignField": "clubId"}}},
     {"name": "Member", "collection": "members", "timestamps": False,
-     "fields": {"name": "string", "clubId": "string", "since": "int"},
+     "fields": {"name": "string", "clubId": "string", "since": "int",
+                "status": {"type": "string", "default": "active"}},
      "relations": {
          "club": {"model": "Club", "type": "one", "localField": "clubId", "foreignField": "_id"},
          "reviews": {"model": "Review", "foreignField": "memberId"}},
      "computes": {"reviewCount": {"agg": {"$count": "reviews"}, "type": "number"},
-                  "averageStars": {"agg": {"$avg": "reviews.stars"}, "type": "number"}}},
+                  "averageStars": {"agg": {"$avg": "reviews.stars"}, "type": "number"},
+                  # Run by the core through the host's callable (set_fn).
+                  "badge": {"fn": True, "type": "string", "depends": ["name", "since"]},
+                  # Run by the host after the core; it reads reviews, which the query need
+                  # not select: the plan fetches them for it and removes them afterwards.
+                  "favouriteBook": {"asyncFn": True, "type": "string",
+                                    "depends": ["reviews { stars bookId }"]}}},
     {"name": "Book", "collection": "books", "timestamps": False,
      "fields": {"title": "string", "author": "string", "year": "int"}},
     {"name": "Review", "collection": "reviews", "timestamps": False,
@@ -69,8 +76,20 @@ def main():
     for model in MODELS:
         for doc in DATA[model["name"]]:
             db.execute(*ddl.insert_document(db.backend, model, doc))
+    reg.set_fn("badge", lambda m: f"{m['name']}, member since {m['since']}")
+
+    async def favourite_book(member):
+        # An asynchronous column may do I/O of its own: here a second query for the title.
+        reviews = sorted(member["reviews"], key=lambda r: -r["stars"])
+        if not reviews:
+            return None
+        book = session.query_one("Book(condition: @c) { title }",
+                                 {"c": {"_id": reviews[0]["bookId"]}})
+        return book and book["title"]
+
     new_ids = (f"n{i}" for i in range(4, 100))
-    session = Session(reg, db, clock=lambda: 1700000000000, new_id=lambda model: next(new_ids))
+    session = Session(reg, db, async_fns={"favouriteBook": favourite_book},
+                      clock=lambda: 1700000000000, new_id=lambda model: next(new_ids))
 
     show("Clubs with their members (many), oldest members first, at most 2 each",
          session.query("Club(sort: @s) { name city members(sort: @ms, limit: @ml) { name since } }",
@@ -83,6 +102,11 @@ def main():
 
     show("Members with computed review statistics (computed aggregate columns)",
          session.query("Member(sort: @s) { name reviewCount averageStars }",
+                       {"s": {"name": 1}}))
+
+    show("Members with a default (status), a synchronous column (badge) and an asynchronous "
+         "one (favouriteBook, from reviews the query does not select)",
+         session.query("Member(sort: @s) { name status badge favouriteBook }",
                        {"s": {"name": 1}}))
 
     page = session.query_with_count("Review(sort: @s) { stars text }",

@@ -243,8 +243,8 @@ def test_explain_json_holds_the_plan_and_the_translations(files):
 
 
 @pytest.mark.parametrize("with_data, docs", [
-    (True, [{"_id": "c1", "name": "Owls", "members": [{"_id": "m1", "name": "Ana"},
-                                                      {"_id": "m2", "name": "Bo"}]}]),
+    # A relation's documents keep only what was selected: their _id goes.
+    (True, [{"_id": "c1", "name": "Owls", "members": [{"name": "Ana"}, {"name": "Bo"}]}]),
     (False, []),  # a new in-memory database: empty tables
 ])
 def test_query_prints_the_documents(files, with_data, docs):

@@ -82,6 +82,23 @@ HOSTILE = [
 
 
 @pytest.mark.parametrize("make, exc, msg", HOSTILE)
+def test_callable_returning_hostile_values_fails_the_call_cleanly(make, exc, msg):
+    reg = Registry()
+    reg.register({"name": "C", "timestamps": False, "computes": {"v": {"fn": True}}})
+    reg.set_fn("v", lambda doc: make())
+    for call in (lambda: reg.process_node("C { v }", {"_id": 1}),
+                 lambda: reg.apply_write_defaults("C", {}),
+                 lambda: reg.prepare_query(reg.plan_query("C { v }")["postprocess"], [{}])):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert type(e.value.__cause__) is exc
+        if msg is not None:
+            assert str(e.value) == f"{exc.__name__}: {msg}"
+    reg.set_fn("v", lambda doc: 1)
+    assert reg.process_node("C { v }", {"_id": 1}) == {"doc": {"_id": 1, "v": 1}}
+
+
+@pytest.mark.parametrize("make, exc, msg", HOSTILE)
 @pytest.mark.parametrize("slot", ["defn", "fields", "timestamps", "indexes"])
 def test_register_rejects_hostile_values_without_change(make, exc, msg, slot):
     reg = Registry()

@@ -333,3 +333,36 @@ def test_archive_twin_carries_no_restriction(reg):
     assert reg.can_read("OwnDeleted", ctx) is True
     assert reg.should_inject_owner("OwnDeleted", {"userId": "u1"}) is False
     assert reg.can_write("ClosedDeleted", ctx) is True
+
+
+def _admits_every_owner(ctx):
+    """Whether a per-document "creator" rule lets this caller see documents of others."""
+    if not isinstance(ctx, dict) or ctx.get("internal"):
+        return True
+    roles = ctx.get("roles")
+    return isinstance(roles, list) and bool({"admin", "super_admin"} & {
+        r for r in roles if isinstance(r, str)})
+
+
+@pytest.mark.parametrize("ctx, read, write, owner, fields, relations, writable", CASES)
+@pytest.mark.parametrize("creator", ["u1", "u2"])
+def test_finished_document_shows_what_the_rules_allow(reg, ctx, read, write, owner, fields,
+                                                      relations, writable, creator):
+    doc = {"_id": 1, "createdBy": creator, **{f: f.upper() for f in DOC_FIELDS},
+           "audit": {"deep": 1, "other": 2},
+           **{r: [{"_id": "x", "t": 1}] for r in DOC_RELATIONS}}
+    gql = ("Doc { " + " ".join(f for f in DOC_FIELDS if f != "audit") + " audit.deep "
+           + " ".join(f"{r} {{ t }}" for r in DOC_RELATIONS) + " }")
+    got = reg.process_node(gql, doc, ctx)["doc"]
+
+    seen_fields = DOC_FIELDS if fields is None else fields
+    seen_relations = DOC_RELATIONS if relations is None else relations
+    owns = isinstance(ctx, dict) and ctx.get("userId") == creator
+    if not (owns or _admits_every_owner(ctx)):
+        # "authored" is readable by the creator of each document only
+        seen_relations = [r for r in seen_relations if r != "authored"]
+    want = {"_id": 1, **{f: doc[f] for f in seen_fields if f != "audit"},
+            **{r: [{"t": 1}] for r in seen_relations}}
+    if "audit" in seen_fields:  # a path shows only when its head field may be read
+        want["audit"] = {"deep": 1}
+    assert got == want

@@ -1,19 +1,43 @@
-"""Runs the core's plans on one database: plan, translate, execute, restore."""
+"""Runs the core's plans on one database: plan, translate, execute, restore, finish."""
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import functools
+import inspect
 import re
 import time
 import uuid
 import warnings
-from typing import Any, Callable, ContextManager, Iterable, Iterator, Mapping
+from typing import Any, Awaitable, Callable, ContextManager, Iterable, Iterator, Mapping
 
 import tamarind_py
 
 from .db import Database, DatabaseError
 
 PHASE1_IDS = "{{phase1.ids}}"
+
+
+async def _ready(value: Any) -> Any:
+    return value
+
+
+async def _gather_all(pending: list[tuple[str, list[Awaitable[Any]]]]) -> list[list[Any]]:
+    """Every pending call of every column, concurrently; results grouped as `pending` is."""
+    flat = await asyncio.gather(*(v for _, values in pending for v in values))
+    out, at = [], 0
+    for _, values in pending:
+        out.append(list(flat[at:at + len(values)]))
+        at += len(values)
+    return out
+
+
+def _loop_running() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
 
 
 class CoreWarning(UserWarning):
@@ -122,16 +146,85 @@ def _host_sort(docs: list[dict], order: Mapping[str, Any]) -> list[dict]:
     return sorted(docs, key=functools.cmp_to_key(compare))
 
 
-class Session:
-    """A registry and a database: the host side of every read the core plans."""
+AsyncFn = Callable[[dict], Any]
 
-    def __init__(self, registry: tamarind_py.Registry, db: Database, *,
+
+def finish_items(registry: tamarind_py.Registry, plan: Mapping[str, Any], items: list[dict],
+                 ctx: dict | None = None,
+                 async_fns: Mapping[str, AsyncFn] | None = None) -> list[dict]:
+    """Steps after the rows: defaults, synchronous columns and trimming (`prepare_query`), the
+    asynchronous functions, then `strip_query`. Coroutines are run with `asyncio.run`."""
+    postprocess = plan["postprocess"]
+    prepared = registry.prepare_query(postprocess, items, ctx)
+    items = prepared["items"]
+    pending = _call_async(async_fns or {}, postprocess, prepared["fnRefs"], items)
+    if pending:
+        if _loop_running():
+            for _, values in pending:
+                for v in values:
+                    if inspect.iscoroutine(v):
+                        v.close()
+            raise RuntimeError("asynchronous computed columns inside a running event loop: "
+                               "use Session.aquery (or aquery_one, aquery_with_count)")
+        _store_all(pending, items, asyncio.run(_gather_all(pending)))
+    return registry.strip_query(postprocess, items, ctx)["items"]
+
+
+def _call_async(async_fns: Mapping[str, AsyncFn], postprocess: Mapping[str, Any] | None,
+                fn_refs: list[str], items: list[dict]) -> list[tuple[str, list[Awaitable[Any]]]]:
+    """Runs every selected asynchronous function on every item: plain results are stored at
+    once, awaitables are returned by fn_ref."""
+    selected = set(postprocess["ast"].get("fields", [])) if postprocess else set()
+    pending = []
+    for ref in fn_refs:
+        if ref not in selected:
+            continue
+        fn = async_fns.get(ref)
+        if fn is None:
+            raise LookupError(f"asynchronous computed column {ref!r} has no function: "
+                              "pass it in Session(async_fns=...)")
+        values = [fn(item) for item in items]
+        if any(inspect.isawaitable(v) for v in values):
+            pending.append((ref, [v if inspect.isawaitable(v) else _ready(v) for v in values]))
+        else:
+            _store(ref, items, values)
+    return pending
+
+
+def _store_all(pending: list[tuple[str, list[Awaitable[Any]]]], items: list[dict],
+               results: list[list[Any]]) -> None:
+    for (ref, _), values in zip(pending, results):
+        _store(ref, items, values)
+
+
+def _store(ref: str, items: list[dict], values: Iterable[Any]) -> None:
+    for item, value in zip(items, values):
+        if isinstance(item, dict):
+            item[ref] = value
+
+
+class Session:
+    """A registry and a database: the host side of every read the core plans.
+
+    Synchronous computed columns run inside the core through the callables registered with
+    `registry.set_fn`. Asynchronous ones are the host's: `async_fns` maps a column's fn_ref to a
+    callable taking the document (after defaults, synchronous columns and trimming, with the data
+    the column depends on) and returning the value, or an awaitable of it (`async def`). The
+    value is stored under the fn_ref, which is the column's name unless the column declares
+    another `fnRef`, and a function runs only when the query selects that name. `query` and
+    friends await coroutines with `asyncio.run`; inside a running event loop use `aquery` and
+    friends, which await them in that loop; all calls of one query run concurrently.
+    """
+
+    def __init__(self, registry: tamarind_py.Registry, db: Database,
+                 async_fns: Mapping[str, AsyncFn] | None = None, *,
                  clock: Callable[[], int] | None = None,
                  new_id: Callable[[str], str] | None = None):
         """`clock` gives the current time as an int (epoch milliseconds by default); `new_id`
         a fresh identifier for a model's document (a random hex string by default)."""
         self.registry = registry
         self.db = db
+        self.async_fns = dict(async_fns or {})
         self.clock = clock or (lambda: time.time_ns() // 1_000_000)
         self.new_id = new_id or (lambda model: uuid.uuid4().hex)
         self._declared: dict[str, frozenset[str]] = {}
@@ -139,19 +232,45 @@ class Session:
     # -- reads
 
     def query(self, gql: str, params: dict | None = None, ctx: dict | None = None) -> list[dict]:
-        return self.run_plan(self.registry.plan_query(gql, params, ctx))
+        plan = self.registry.plan_query(gql, params, ctx)
+        return self._finish_now(plan, self.run_plan(plan), ctx)
 
     def query_one(self, gql: str, params: dict | None = None,
                   ctx: dict | None = None) -> dict | None:
-        docs = self.run_plan(self.registry.plan_query_one(gql, params, ctx))
+        plan = self.registry.plan_query_one(gql, params, ctx)
+        docs = self._finish_now(plan, self.run_plan(plan), ctx)
         return docs[0] if docs else None
 
     def query_with_count(self, gql: str, params: dict | None = None,
                          ctx: dict | None = None) -> dict:
+        plan, total = self._paged_plan(gql, params, ctx)
+        return self._page(plan, total, self._finish_now(plan, self.run_plan(plan), ctx))
+
+    async def aquery(self, gql: str, params: dict | None = None,
+                     ctx: dict | None = None) -> list[dict]:
+        plan = self.registry.plan_query(gql, params, ctx)
+        return await self.finish(plan, self.run_plan(plan), ctx)
+
+    async def aquery_one(self, gql: str, params: dict | None = None,
+                         ctx: dict | None = None) -> dict | None:
+        plan = self.registry.plan_query_one(gql, params, ctx)
+        docs = await self.finish(plan, self.run_plan(plan), ctx)
+        return docs[0] if docs else None
+
+    async def aquery_with_count(self, gql: str, params: dict | None = None,
+                                ctx: dict | None = None) -> dict:
+        plan, total = self._paged_plan(gql, params, ctx)
+        return self._page(plan, total, await self.finish(plan, self.run_plan(plan), ctx))
+
+    def _paged_plan(self, gql: str, params: dict | None,
+                    ctx: dict | None) -> tuple[Mapping[str, Any], int]:
         first = self.registry.plan_query_with_count(gql, params, ctx)
         total = self.run_count(first["countCommand"])
-        plan = self.registry.plan_query_with_count(gql, params, ctx, total)
-        return {"items": self.run_plan(plan), "total": total, "page": plan["page"],
+        return self.registry.plan_query_with_count(gql, params, ctx, total), total
+
+    @staticmethod
+    def _page(plan: Mapping[str, Any], total: int, items: list[dict]) -> dict:
+        return {"items": items, "total": total, "page": plan["page"],
                 "pageSize": plan["pageSize"], "hasMore": plan["hasMore"]}
 
     def count(self, model: str, filter: dict | None = None, ctx: dict | None = None) -> int:
@@ -288,6 +407,23 @@ class Session:
             names = self.registry.writable_fields(model, tamarind_py.system_context()) or []
             self._declared[model] = frozenset(names)
         return self._declared[model]
+
+    # -- finishing: defaults and synchronous columns, asynchronous columns, stripping
+
+    async def finish(self, plan: Mapping[str, Any], items: list[dict],
+                     ctx: dict | None = None) -> list[dict]:
+        """The documents of a plan as the caller sees them, awaiting in the running loop."""
+        postprocess = plan["postprocess"]
+        prepared = self.registry.prepare_query(postprocess, items, ctx)
+        items = prepared["items"]
+        pending = _call_async(self.async_fns, postprocess, prepared["fnRefs"], items)
+        if pending:
+            _store_all(pending, items, await _gather_all(pending))
+        return self.registry.strip_query(postprocess, items, ctx)["items"]
+
+    def _finish_now(self, plan: Mapping[str, Any], items: list[dict],
+                    ctx: dict | None) -> list[dict]:
+        return finish_items(self.registry, plan, items, ctx, self.async_fns)
 
     # -- plans and commands
 

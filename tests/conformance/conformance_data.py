@@ -74,6 +74,41 @@ MODELS = [ORG, USER, POST, COMMENT, TAG]
 VARIANTS = {
     "base": {},
     "owned": {"Post": {"read": ["creator"]}},
+    # Computed columns over the same tables: a default, a synchronous column, and asynchronous
+    # ones that depend on a root field, on fields of a relation and on a whole relation.
+    "computed": {
+        "User": {
+            "fields": {**USER["fields"], "nickname": {"type": "string", "default": "anon"}},
+            "computes": {
+                **USER["computes"],
+                "displayName": {"fn": True, "type": "string", "depends": ["name", "nickname"]},
+                "likesBand": {"fn": True, "type": "int", "depends": ["age"]},
+                "emailDomain": {"asyncFn": True, "depends": ["email"]},
+                "orgName": {"asyncFn": True, "depends": ["org"]},
+                "postTitles": {"asyncFn": True, "depends": ["posts { title likes }"]},
+            },
+        },
+    },
+}
+
+# The host's functions of the "computed" variant, registered on every registry.
+SYNC_FNS = {
+    "displayName": lambda d: f"{d.get('name')} ({d.get('nickname')})",
+    # None on purpose for a missing age: the column's type then gives 0.
+    "likesBand": lambda d: None if d.get("age") is None else d["age"] // 10,
+}
+
+
+async def _post_titles(doc):
+    posts = [p for p in doc.get("posts") or [] if p.get("likes", 0) > 0]
+    return sorted(str(p.get("title")) for p in posts)
+
+
+ASYNC_FNS = {
+    "emailDomain": lambda d: (d.get("email") or "@").split("@")[-1] or None,
+    "orgName": lambda d: None if not d.get("org") else
+    f"{d['org'].get('name')} ({sorted(d['org'])})",
+    "postTitles": _post_titles,
 }
 
 DOCS = {

@@ -15,6 +15,7 @@ from conformance_cases import CASES, plan
 import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.db import DatabaseError, connect
+from tamarind_host.session import finish_items
 from servers import URLS, unavailable, unreachable
 
 RUN = f"tamconf{os.getpid()}x{uuid.uuid4().hex[:6]}"
@@ -35,6 +36,8 @@ def registry_for():
             for defn in conformance_data.definitions(variant, scoped):
                 reg.register(defn)
             reg.set_profile(profile)
+            for fn_ref, fn in conformance_data.SYNC_FNS.items():
+                reg.set_fn(fn_ref, fn)
             made[variant, profile] = reg
         return made[variant, profile]
 
@@ -61,6 +64,13 @@ def oracle_outcomes(registry_for):
         outcomes.update(conformance_oracle.run_cases(oracle, planned))
     finally:
         oracle.close()
+    # The host finishes the oracle's documents exactly as it finishes the databases' ones.
+    by_id = {case["id"]: case for case in CASES}
+    for cid, out in outcomes.items():
+        if "docs" in out:
+            registry, planned_plan = planned[cid]
+            out["docs"] = finish_items(registry, planned_plan, out["docs"], by_id[cid]["ctx"],
+                                       conformance_data.ASYNC_FNS)
     return outcomes
 
 

@@ -12,6 +12,7 @@ import warnings
 
 import pytest
 
+import conformance_data
 from conformance_cases import BACKENDS, CASES
 from tamarind_host.session import CoreWarning, Session
 
@@ -93,7 +94,7 @@ def test_case(case, backend, database, registry_for, oracle_outcomes):
         want_docs = want_docs[:1]
 
     registry = registry_for(case["registry"], case["profile"])
-    session = Session(registry, database(backend))
+    session = Session(registry, database(backend), conformance_data.ASYNC_FNS)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         got_docs, total = run_case(session, case)

@@ -312,7 +312,7 @@ def test_long_names_survive_column_aliases(db):
     reg = tamarind_py.Registry()
     reg.register(parent)
     reg.register(child)
-    got = Session(reg, db).query(f"LP {{ o.{LONG}yy kids {{ {LONG} }} }}")
+    got = Session(reg, db).query(f"LP {{ o.{LONG}yy kids {{ _id {LONG} }} }}")
     assert got == [{"_id": "p1", "o": {LONG + "yy": 1}, "kids": [{"_id": "c1", LONG: "v"}]}]
 
 
@@ -321,7 +321,7 @@ def test_long_names_survive_column_aliases(db):
     pytest.param("A { o.k o_k }", [{"_id": "a1", "o": {"k": "inner"}, "o_k": "outer"}],
                  id="json-path-alias"),
     # The joined column pid of relation kids (index 0) and the field kids_0_pid.
-    pytest.param("A { kids_0_pid kids { pid } }",
+    pytest.param("A { kids_0_pid kids { _id pid } }",
                  [{"_id": "a1", "kids_0_pid": "outer", "kids": [{"_id": "c1", "pid": "a1"}]}],
                  id="join-alias"),
 ])

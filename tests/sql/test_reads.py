@@ -610,7 +610,7 @@ def test_two_phase(session, gql, params, want):
 
 
 @pytest.mark.parametrize("gql, params, want", [
-    pytest.param("User(condition: @c) { name posts { title } }", {"c": {"_id": "u1"}},
+    pytest.param("User(condition: @c) { name posts { _id title } }", {"c": {"_id": "u1"}},
                  U("u1", "name", posts=Bag([P("p1", "title"), P("p2", "title")])),
                  id="relation-one-document"),
     pytest.param("User(condition: @c, sort: @s) { name }",
@@ -693,7 +693,7 @@ def test_computed_aggregates(loaded, model_defns, gql, params, want, mode):
                  users("u3", "u5"), 5, True, id="middle-page"),
     pytest.param("User(sort: @s) { name }", {"s": {"name": 1}, "page": 2, "pageSize": 2},
                  users("u4"), 5, False, id="last-page"),
-    pytest.param("User(condition: @c, sort: @s) { name posts { title } }",
+    pytest.param("User(condition: @c, sort: @s) { name posts { _id title } }",
                  {"c": {"age": {"$gt": 20}}, "s": {"name": 1}, "page": 0, "pageSize": 2},
                  [U("u1", "name", posts=Bag([P("p1", "title"), P("p2", "title")])),
                   U("u2", "name", posts=Bag([P("p3", "title")]))], 3, True,
@@ -774,11 +774,11 @@ def notes(db):
                  [note("n1")], id="alice-condition"),
     pytest.param("Note(condition: @c) { title }", {"c": {"createdBy": "bob"}}, ALICE, [],
                  id="alice-asks-for-bob"),
-    pytest.param("Board(sort: @s) { title notes(sort: @ns) { title } }",
+    pytest.param("Board(sort: @s) { title notes(sort: @ns) { _id title } }",
                  {"s": {"title": 1}, "ns": {"title": 1}}, ALICE,
                  [board("b1", notes=[note("n1")]), board("b2", notes=[note("n3")])],
                  id="alice-relation"),
-    pytest.param("Board(sort: @s, limit: @l) { title notes(sort: @ns) { title } }",
+    pytest.param("Board(sort: @s, limit: @l) { title notes(sort: @ns) { _id title } }",
                  {"s": {"title": 1}, "l": 2, "ns": {"title": 1}}, BOB,
                  [board("b1", notes=[note("n2")]), board("b2", notes=[])],
                  id="bob-relation-two-phase"),

@@ -70,7 +70,9 @@ def test_single_update_changes_one_row_and_reads_it_back(session):
     assert got["status"] == "closed"
     docs = all_docs(session)
     assert [d["status"] for d in docs].count("closed") == 1
-    assert got == next(d for d in docs if d["_id"] == got["_id"])
+    # An update's result carries the write-side defaults, as an insert's does.
+    stored = next(d for d in docs if d["_id"] == got["_id"])
+    assert got == session.registry.apply_write_defaults("Task", stored)
     assert session.update("Task", {"status": "gone"}, {"$set": {"n": 1}}) is None
 
 
@@ -195,7 +197,8 @@ def test_hostile_names_in_writes(db, text):
     s.insert_many("H", rows)
     got = s.update("H", {field: text}, {"$set": {field: text + text, "j": {text: 1}},
                                         "$unset": {"other": 1}})
-    assert got == {"_id": text, field: text + text, "j": {text: 1}}
+    # The unset field comes back with its write-side default, never with its old value.
+    assert got == {"_id": text, field: text + text, "j": {text: 1}, "other": ""}
     assert s.update_many("H", {"_id": {"$in": ["2", text]}}, {"$set": {"other": text}}) == 2
     assert s.remove("H", {field: "x"}) == 1
     left = db.query(f"SELECT {q(db, '_id')} AS i, {q(db, 'other')} AS o, "

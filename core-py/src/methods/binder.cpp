@@ -254,7 +254,7 @@ PyMethodDef* registry_method_defs() {
   if (!defs.empty()) return defs.data();
   static constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>{});
   for (auto group : {registry_methods(), permission_methods(), plan_methods(), dialect_methods(),
-                     write_methods()}) {
+                     write_methods(), compute_methods()}) {
     for (const MethodSpec& m : group) all_specs().push_back(&m);
   }
   docs.reserve(all_specs().size());

@@ -81,5 +81,6 @@ std::span<const MethodSpec> permission_methods();  // permission.cpp
 std::span<const MethodSpec> plan_methods();        // plan.cpp
 std::span<const MethodSpec> dialect_methods();     // dialect.cpp
 std::span<const MethodSpec> write_methods();       // write.cpp
+std::span<const MethodSpec> compute_methods();     // compute.cpp
 
 }  // namespace tamarind::py

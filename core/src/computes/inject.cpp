@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "computes/sync.h"
 #include "gql/parser.h"
 #include "value/text.h"
 
@@ -122,6 +123,126 @@ std::vector<std::string> inject_field_deps(std::vector<std::string>& fields,
     return {};
   });
   return injected;
+}
+
+std::vector<std::string_view> async_fn_refs(const schema::SchemaDef& schema, permission::Ctx ctx) {
+  std::vector<std::string_view> refs;
+  for (const auto& [name, c] : schema.computes) {
+    if (c.async_fn && permission::rule_admits(c.read, ctx)) refs.push_back(fn_ref_of(name, c));
+  }
+  return refs;
+}
+
+Result<JsonValue> inject_depends(const schema::Registry& registry, std::string_view gql) {
+  auto ast = gql::parse(gql);
+  if (!ast) return std::unexpected(ast.error());
+  auto schema = registry.lookup(ast->model);
+  if (!schema) return std::unexpected(schema.error());
+  auto deps = collect_rel_deps(**schema);
+  if (!deps) return std::unexpected(deps.error());
+  auto info = inject_rel_deps(*ast, **schema);
+  if (!info) return std::unexpected(info.error());
+  JsonArray rel_deps;
+  for (const RelDep& d : *deps) {
+    JsonArray fields;
+    for (const std::string& f : d.fields) fields.emplace_back(f);
+    JsonObject dep;
+    dep.set("fields", JsonValue(std::move(fields)));
+    dep.set("name", JsonValue(d.name));
+    rel_deps.emplace_back(std::move(dep));
+  }
+  JsonObject out;
+  out.set("ast", gql::ast_to_json(*ast));
+  out.set("injectInfo", info->to_json());
+  out.set("relDeps", JsonValue(std::move(rel_deps)));
+  return JsonValue(std::move(out));
+}
+
+namespace {
+
+std::vector<std::string_view> string_elements(const JsonValue& list) {
+  std::vector<std::string_view> out;
+  for (const JsonValue& v : list.as_array())
+    if (v.is_string()) out.push_back(v.as_string());
+  return out;
+}
+
+void erase_all(JsonValue& obj, const std::vector<std::string_view>& names) {
+  if (!obj.is_object()) return;
+  for (std::string_view n : names) obj.as_object().erase(n);
+}
+
+JsonValue items_result(JsonValue items) {
+  JsonObject out;
+  out.set("items", std::move(items));
+  return JsonValue(std::move(out));
+}
+
+}  // namespace
+
+void strip_injected(JsonValue& items, const JsonValue& info) {
+  const JsonValue* wrapped = info.get("inject");
+  const JsonValue& inner = wrapped ? *wrapped : info;
+  std::vector<std::string_view> root_fields;
+  if (const JsonValue* f = inner.get("fields"); f && f->is_array()) {
+    root_fields = string_elements(*f);
+  }
+  // Relation name -> nullopt for the whole relation, else the fields to remove from it.
+  std::vector<std::pair<std::string_view, std::optional<std::vector<std::string_view>>>> rels;
+  if (const JsonValue* r = inner.get("relations"); r && r->is_object()) {
+    for (const auto& [name, entry] : r->as_object()) {
+      if (entry.is_string() && entry.as_string() == "__all__") {
+        rels.emplace_back(name, std::nullopt);
+      } else if (entry.is_array()) {
+        rels.emplace_back(name, string_elements(entry));
+      }
+    }
+  }
+  if (!items.is_array() || (root_fields.empty() && rels.empty())) return;
+  for (JsonValue& item : items.as_array()) {
+    if (!item.is_object()) continue;
+    erase_all(item, root_fields);
+    for (const auto& [name, fields] : rels) {
+      if (!fields) {
+        item.as_object().erase(name);
+        continue;
+      }
+      JsonValue* v = item.as_object().find(name);
+      if (!v) continue;
+      if (v->is_array()) {
+        for (JsonValue& e : v->as_array()) erase_all(e, *fields);
+      } else {
+        erase_all(*v, *fields);
+      }
+    }
+  }
+}
+
+Result<JsonValue> strip_query(const schema::Registry& registry, const JsonValue* postprocess,
+                              JsonValue items, permission::Ctx ctx) {
+  if (!postprocess || postprocess->is_null()) return items_result(std::move(items));
+  if (ctx) {
+    const JsonValue* ast_json = postprocess->get("ast");
+    if (!ast_json) return fail("postprocess 缺少 ast");
+    auto ast = gql::ast_from_json(*ast_json);
+    if (!ast) return std::unexpected(ast.error());
+    auto schema = registry.lookup(ast->model);
+    if (!schema) return std::unexpected(schema.error());
+    if (items.is_array()) {
+      for (JsonValue& item : items.as_array()) {
+        if (!item.is_object()) continue;
+        for (const auto& [name, c] : (*schema)->computes) {
+          if (c.async_fn && c.read && !permission::check_permission(ctx, c.read, &item)) {
+            item.as_object().erase(name);
+          }
+        }
+      }
+    }
+  }
+  if (const JsonValue* inject = postprocess->get("inject"); inject && !inject->is_null()) {
+    strip_injected(items, *inject);
+  }
+  return items_result(std::move(items));
 }
 
 }  // namespace tamarind::computes

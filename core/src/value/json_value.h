@@ -85,6 +85,9 @@ class JsonObject {
   JsonValue& set(std::string_view key, JsonValue value);
   JsonValue& operator[](std::string_view key);
   bool erase(std::string_view key);
+  // Keeps only the members whose key `keep` accepts, in one pass.
+  template <class Keep>
+  void retain(Keep&& keep);
 
   // Appends without ordering; normalise() must run before the object is used.
   void append_unsorted(std::string key, JsonValue value);
@@ -154,6 +157,11 @@ class JsonValue {
  private:
   std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> v_;
 };
+
+template <class Keep>
+void JsonObject::retain(Keep&& keep) {
+  std::erase_if(entries_, [&](const Entry& e) { return !keep(e.first); });
+}
 
 // null, false, a number equal to 0 and "" are false; everything else is true.
 bool is_truthy(const JsonValue& v);
