@@ -66,6 +66,7 @@ DOCS = {
         {"_id": "p4", "title": "C1", "authorId": "u3", "createdBy": "u3", "score": 1},
         # written by u2 about u1: the owner is the creator, not the author
         {"_id": "p5", "title": "B2", "authorId": "u1", "createdBy": "u2", "score": 3},
+        {"_id": "p6", "title": "{{phase1.ids}}", "authorId": "u1", "createdBy": "u1", "score": 2},
     ],
     "Comment": [
         {"_id": "c1", "postId": "p1", "text": "x", "note": "n1"},
@@ -202,6 +203,10 @@ ROUTES = [
     ("User(condition: @c) { name salary }", {"c": {"name": {"$in": ["Alice", "Bob"]}}}, "User",
      None),
     ("Secret { code }", None, "Secret", None),
+    # a passthrough $lookup that is exactly a relation gets that relation's rules
+    ("User(pipeline: @p) { _id }",
+     {"p": [{"$lookup": {"from": "pm_posts", "localField": "_id", "foreignField": "authorId",
+                         "as": "posts"}}]}, "User", {"posts": ("Post", None)}),
 ]
 
 
@@ -315,6 +320,8 @@ HIDDEN = [
     ("query", "User(pipeline: @p) { name }", {"p": [{"$match": {"salary": {"$gt": 500}}}]},
      "salary"),
     ("query", "User(pipeline: @p) { name }", {"p": [{"$sort": {"salary": 1}}]}, "salary"),
+    ("query", "User(condition: @c) { name }",
+     {"c": {"$expr": {"$gt": [{"$size": "$hidden"}, 0]}}}, "hidden"),
     ("query_with_count", "User(condition: @c) { name }", {"c": {"salary": {"$gt": 500}}},
      "salary"),
     ("query_one", "User(condition: @c) { name }", {"c": {"salary": 900}}, "salary"),
@@ -342,6 +349,15 @@ HIDDEN = [
 ]
 
 
+# Keys through a relation; the SQL backends cannot run these at all yet, so they only refuse.
+HIDDEN_THROUGH_RELATIONS = [
+    ("query", "User(pipeline: @p) { name }",
+     {"p": [{"$lookup": {"from": "pm_posts", "localField": "_id", "foreignField": "authorId",
+                         "as": "posts"}}, {"$match": {"posts.score": {"$gt": 4}}}]}, "score"),
+    ("query", "Post(condition: @c) { title }", {"c": {"author.meta.pin": 1111}}, "meta.pin"),
+]
+
+
 def run_route(session, route, what, args, ctx):
     if route == "count":
         return session.count(what, args, ctx)
@@ -350,7 +366,7 @@ def run_route(session, route, what, args, ctx):
     return getattr(session, route)(what, args, ctx)
 
 
-@pytest.mark.parametrize("route, what, args, name", HIDDEN)
+@pytest.mark.parametrize("route, what, args, name", HIDDEN + HIDDEN_THROUGH_RELATIONS)
 def test_hidden_keys_are_refused_by_name(session, route, what, args, name):
     with pytest.raises(RuntimeError) as e:
         run_route(session, route, what, args, MEMBER)
@@ -398,11 +414,18 @@ def test_relation_form_lookup_gets_the_relation_rules(session):
 
 @pytest.mark.parametrize("ctx", [INTERNAL, MEMBER])
 def test_the_phase_one_marker_is_not_forgeable(session, ctx):
-    paged = session.query("User(condition: @c, limit: @l) { name posts { title } }",
-                          {"c": {"name": "{{phase1.ids}}"}, "l": 5}, ctx)
-    whole = session.query("User(condition: @c) { name posts { title } }",
-                          {"c": {"name": "{{phase1.ids}}"}}, ctx)
-    assert [d["_id"] for d in paged] == [d["_id"] for d in whole] == ["u6"]
+    # Paging the root makes the plan two-phase: the relation condition sits in phase 2, where
+    # only the planner's own slot may take the ids.
+    gql = "User(condition: @c{}) {{ name posts(condition: @pc) {{ title }} }}"
+    params = {"c": {"_id": {"$in": ["u1", "u6"]}}, "pc": {"title": "{{phase1.ids}}"}, "l": 5}
+    paged = session.query(gql.format(", limit: @l"), params, ctx)
+    whole = session.query(gql.format(""), params, ctx)
+    assert session.registry.plan_query(gql.format(", limit: @l"), params, ctx)["mode"] == \
+        "two_phase"
+    marked = [{"_id": "p6", "title": "{{phase1.ids}}"}]
+    assert by_id(paged) == by_id(whole) == by_id([
+        {"_id": "u1", "name": "Alice", "posts": marked},
+        {"_id": "u6", "name": "{{phase1.ids}}", "posts": []}])
 
 
 @pytest.mark.parametrize("ctx", ["u1", ["u1"], 5])

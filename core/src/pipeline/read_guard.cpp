@@ -45,10 +45,25 @@ Result<const SchemaDef*> readable_target(const SchemaDef& schema, const schema::
   return *target;
 }
 
+// A key may run through relations (`author.salary`, `posts.score`): each hop must be readable,
+// and the field it ends on.
+Result<void> key_path(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
+                      std::string_view key, std::string_view what, size_t level) {
+  if (level > kMaxDepth) return fail("条件嵌套层级过深（上限 " + std::to_string(kMaxDepth) + "）");
+  std::string_view head = head_of(key);
+  if (schema.relation(head)) {
+    auto target = readable_target(schema, registry, ctx, head, what);
+    if (!target) return std::unexpected(target.error());
+    if (head.size() == key.size()) return {};
+    return key_path(**target, registry, ctx, key.substr(head.size() + 1), what, level + 1);
+  }
+  return check_path(schema, ctx, key, what);
+}
+
 // Field references of an expression: "$path", and "$$ROOT.path" / "$$CURRENT.path"; any other
 // variable could stand for a value the rules hide, so it is refused.
-Result<void> check_expression(const SchemaDef& schema, Ctx ctx, const JsonValue& expr,
-                              size_t level) {
+Result<void> check_expression(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
+                              const JsonValue& expr, size_t level) {
   if (level > kMaxDepth) return fail("条件嵌套层级过深（上限 " + std::to_string(kMaxDepth) + "）");
   switch (expr.kind()) {
     case JsonValue::Kind::kNull:
@@ -58,22 +73,22 @@ Result<void> check_expression(const SchemaDef& schema, Ctx ctx, const JsonValue&
     case JsonValue::Kind::kString: {
       std::string_view s = expr.as_string();
       if (!s.starts_with('$')) return {};
-      if (!s.starts_with("$$")) return check_path(schema, ctx, s.substr(1), "条件");
+      if (!s.starts_with("$$")) return key_path(schema, registry, ctx, s.substr(1), "条件", level);
       for (std::string_view root : {"$$ROOT", "$$CURRENT"}) {
         if (s.starts_with(root) && s.size() > root.size() && s[root.size()] == '.') {
-          return check_path(schema, ctx, s.substr(root.size() + 1), "条件");
+          return key_path(schema, registry, ctx, s.substr(root.size() + 1), "条件", level);
         }
       }
       return refuse("条件变量 " + std::string(s) + " 无法核对读权限");
     }
     case JsonValue::Kind::kArray:
       for (const JsonValue& item : expr.as_array()) {
-        if (auto ok = check_expression(schema, ctx, item, level + 1); !ok) return ok;
+        if (auto ok = check_expression(schema, registry, ctx, item, level + 1); !ok) return ok;
       }
       return {};
     case JsonValue::Kind::kObject:
       for (const auto& [key, item] : expr.as_object()) {
-        if (auto ok = check_expression(schema, ctx, item, level + 1); !ok) return ok;
+        if (auto ok = check_expression(schema, registry, ctx, item, level + 1); !ok) return ok;
       }
       return {};
   }
@@ -102,34 +117,16 @@ Result<void> condition_walk(const SchemaDef& schema, const schema::Registry& reg
       continue;
     }
     if (key == "$expr") {
-      if (auto ok = check_expression(schema, ctx, child, level + 1); !ok) return ok;
+      if (auto ok = check_expression(schema, registry, ctx, child, level + 1); !ok) return ok;
       continue;
     }
     if (key == "$comment") continue;
     // $text, $jsonSchema and the like search fields this check cannot name.
     if (key.starts_with('$')) return refuse("条件操作符 " + key + " 无法核对读权限");
-    if (schema.relation(key)) {
-      auto target = readable_target(schema, registry, ctx, key, "条件");
-      if (!target) return std::unexpected(target.error());
-      continue;
-    }
     // Operators under a field ($elemMatch, $not, $regex...) stay below its head: governed by it.
-    if (auto ok = check_path(schema, ctx, key, "条件"); !ok) return ok;
+    if (auto ok = key_path(schema, registry, ctx, key, "条件", level); !ok) return ok;
   }
   return {};
-}
-
-Result<void> sort_path(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
-                       std::string_view key, size_t level) {
-  if (level > kMaxDepth) return fail("条件嵌套层级过深（上限 " + std::to_string(kMaxDepth) + "）");
-  std::string_view head = head_of(key);
-  if (schema.relation(head)) {
-    auto target = readable_target(schema, registry, ctx, head, "排序");
-    if (!target) return std::unexpected(target.error());
-    if (head.size() == key.size()) return {};
-    return sort_path(**target, registry, ctx, key.substr(head.size() + 1), level + 1);
-  }
-  return check_path(schema, ctx, key, "排序");
 }
 
 // "$path" or {"path": "$path", ...}.
@@ -137,13 +134,7 @@ Result<void> check_unwind(const SchemaDef& schema, const schema::Registry& regis
                           const JsonValue& unwind) {
   const JsonValue* path = unwind.is_object() ? unwind.get("path") : &unwind;
   if (!path || !path->is_string() || !path->as_string().starts_with('$')) return {};
-  std::string_view p = std::string_view(path->as_string()).substr(1);
-  if (schema.relation(head_of(p))) {
-    auto target = readable_target(schema, registry, ctx, head_of(p), "条件");
-    if (!target) return std::unexpected(target.error());
-    return {};
-  }
-  return check_path(schema, ctx, p, "条件");
+  return key_path(schema, registry, ctx, std::string_view(path->as_string()).substr(1), "条件", 1);
 }
 
 Result<void> check_stage(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
@@ -176,7 +167,7 @@ Result<void> check_sort_reads(const SchemaDef& schema, const schema::Registry& r
                               const JsonValue& sort) {
   if (!permission::is_restricted(ctx) || !sort.is_object()) return {};
   for (const auto& [key, direction] : sort.as_object()) {
-    if (auto ok = sort_path(schema, registry, ctx, key, 1); !ok) return ok;
+    if (auto ok = key_path(schema, registry, ctx, key, "排序", 1); !ok) return ok;
   }
   return {};
 }
