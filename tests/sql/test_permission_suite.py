@@ -349,13 +349,38 @@ HIDDEN = [
 ]
 
 
+POSTS_LOOKUP = {"$lookup": {"from": "pm_posts", "localField": "_id", "foreignField": "authorId",
+                            "as": "posts"}}
+
 # Keys through a relation; the SQL backends cannot run these at all yet, so they only refuse.
 HIDDEN_THROUGH_RELATIONS = [
     ("query", "User(pipeline: @p) { name }",
-     {"p": [{"$lookup": {"from": "pm_posts", "localField": "_id", "foreignField": "authorId",
-                         "as": "posts"}}, {"$match": {"posts.score": {"$gt": 4}}}]}, "score"),
+     {"p": [POSTS_LOOKUP, {"$match": {"posts.score": {"$gt": 4}}}]}, "score"),
     ("query", "Post(condition: @c) { title }", {"c": {"author.meta.pin": 1111}}, "meta.pin"),
+    ("query", "User(pipeline: @p) { name }",
+     {"p": [POSTS_LOOKUP, {"$match": {"posts": {"$elemMatch": {"score": {"$gt": 4}}}}}]},
+     "score"),
+    # whole related documents hold hidden fields: comparing or ordering by them reads those
+    ("query", "User(pipeline: @p) { name }",
+     {"p": [POSTS_LOOKUP, {"$match": {"posts": {"_id": "p1", "title": "A1", "score": 5}}}]},
+     "posts"),
+    ("query", "User(pipeline: @p) { name }",
+     {"p": [POSTS_LOOKUP, {"$match": {"posts": {"$in": [{"_id": "p1", "score": 5}]}}}]}, "posts"),
+    ("query", "User(pipeline: @p) { name }", {"p": [POSTS_LOOKUP, {"$sort": {"posts": 1}}]},
+     "posts"),
 ]
+
+
+@pytest.mark.parametrize("stage", [
+    {"$match": {"posts": {"$size": 2}}},
+    {"$match": {"posts": {"$elemMatch": {"title": "A1"}}}},
+    {"$match": {"posts.title": "A1"}},
+    {"$unwind": "$posts"},
+])
+def test_reads_through_a_readable_relation_plan(session, stage):
+    plan = session.registry.plan_query("User(pipeline: @p) { name }",
+                                       {"p": [POSTS_LOOKUP, stage]}, MEMBER)
+    assert stage in plan["commands"][0]["pipeline"]
 
 
 def run_route(session, route, what, args, ctx):

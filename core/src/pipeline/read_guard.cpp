@@ -1,5 +1,6 @@
 #include "pipeline/read_guard.h"
 
+#include <algorithm>
 #include <string>
 
 #include "pipeline/util.h"
@@ -46,18 +47,67 @@ Result<const SchemaDef*> readable_target(const SchemaDef& schema, const schema::
 }
 
 // A key may run through relations (`author.salary`, `posts.score`): each hop must be readable,
-// and the field it ends on.
-Result<void> key_path(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
-                      std::string_view key, std::string_view what, size_t level) {
+// and the field it ends on. A key that ends on a whole relation gives that relation's target.
+Result<const SchemaDef*> key_target(const SchemaDef& schema, const schema::Registry& registry,
+                                    Ctx ctx, std::string_view key, std::string_view what,
+                                    size_t level) {
   if (level > kMaxDepth) return fail("条件嵌套层级过深（上限 " + std::to_string(kMaxDepth) + "）");
   std::string_view head = head_of(key);
   if (schema.relation(head)) {
     auto target = readable_target(schema, registry, ctx, head, what);
     if (!target) return std::unexpected(target.error());
-    if (head.size() == key.size()) return {};
-    return key_path(**target, registry, ctx, key.substr(head.size() + 1), what, level + 1);
+    if (head.size() == key.size()) return *target;
+    return key_target(**target, registry, ctx, key.substr(head.size() + 1), what, level + 1);
   }
-  return check_path(schema, ctx, key, what);
+  if (auto ok = check_path(schema, ctx, key, what); !ok) return std::unexpected(ok.error());
+  return nullptr;
+}
+
+bool hides_fields(const SchemaDef& schema, Ctx ctx) {
+  return std::any_of(schema.fields.begin(), schema.fields.end(),
+                     [&](const auto& f) { return !permission::rule_admits(f.second.read, ctx); });
+}
+
+// Comparing or ordering by whole related documents compares their hidden fields too.
+Result<void> whole_relation(const SchemaDef* target, Ctx ctx, std::string_view key,
+                            std::string_view what) {
+  if (!target || !hides_fields(*target, ctx)) return {};
+  return refuse(std::string(what) + "整体引用关系 " + std::string(key) + "，会读到其不可读字段");
+}
+
+// A key that is not a whole relation, or one whose related documents the caller reads whole.
+Result<void> key_path(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
+                      std::string_view key, std::string_view what, size_t level) {
+  auto target = key_target(schema, registry, ctx, key, what, level);
+  if (!target) return std::unexpected(target.error());
+  return whole_relation(*target, ctx, key, what);
+}
+
+Result<void> condition_walk(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
+                            const JsonObject& condition, size_t level);
+
+// The value a condition gives a whole relation: $elemMatch is a condition on the target, $size
+// and $exists read no field; anything else compares the related documents whole.
+Result<void> relation_value(const SchemaDef& target, const schema::Registry& registry, Ctx ctx,
+                            std::string_view key, const JsonValue& value, size_t level) {
+  if (level > kMaxDepth) return fail("条件嵌套层级过深（上限 " + std::to_string(kMaxDepth) + "）");
+  bool operators = value.is_object() && !value.as_object().empty();
+  if (operators) {
+    for (const auto& [op, v] : value.as_object()) operators = operators && op.starts_with('$');
+  }
+  if (!operators) return whole_relation(&target, ctx, key, "条件");
+  for (const auto& [op, v] : value.as_object()) {
+    Result<void> ok;
+    if (op == "$elemMatch" && v.is_object()) {
+      ok = condition_walk(target, registry, ctx, v.as_object(), level + 1);
+    } else if (op == "$not") {
+      ok = relation_value(target, registry, ctx, key, v, level + 1);
+    } else if (op != "$size" && op != "$exists") {
+      ok = whole_relation(&target, ctx, key, "条件");
+    }
+    if (!ok) return ok;
+  }
+  return {};
 }
 
 // Field references of an expression: "$path", and "$$ROOT.path" / "$$CURRENT.path"; any other
@@ -124,7 +174,11 @@ Result<void> condition_walk(const SchemaDef& schema, const schema::Registry& reg
     // $text, $jsonSchema and the like search fields this check cannot name.
     if (key.starts_with('$')) return refuse("条件操作符 " + key + " 无法核对读权限");
     // Operators under a field ($elemMatch, $not, $regex...) stay below its head: governed by it.
-    if (auto ok = key_path(schema, registry, ctx, key, "条件", level); !ok) return ok;
+    auto target = key_target(schema, registry, ctx, key, "条件", level);
+    if (!target) return std::unexpected(target.error());
+    if (*target) {
+      if (auto ok = relation_value(**target, registry, ctx, key, child, level + 1); !ok) return ok;
+    }
   }
   return {};
 }
@@ -134,7 +188,11 @@ Result<void> check_unwind(const SchemaDef& schema, const schema::Registry& regis
                           const JsonValue& unwind) {
   const JsonValue* path = unwind.is_object() ? unwind.get("path") : &unwind;
   if (!path || !path->is_string() || !path->as_string().starts_with('$')) return {};
-  return key_path(schema, registry, ctx, std::string_view(path->as_string()).substr(1), "条件", 1);
+  // Unwinding compares nothing: a whole relation may be unwound.
+  auto target =
+      key_target(schema, registry, ctx, std::string_view(path->as_string()).substr(1), "条件", 1);
+  if (!target) return std::unexpected(target.error());
+  return {};
 }
 
 Result<void> check_stage(const SchemaDef& schema, const schema::Registry& registry, Ctx ctx,
