@@ -25,6 +25,12 @@ def cases():
         plan, gql, params, ctx = w.registry().plan_query, w.GQL_A, w.PARAMS_A, w.CTX_A
         return lambda: plan(gql, params, ctx)
 
+    def a_internal():
+        # The same plan without any read check: what the checks of a restricted context cost.
+        plan, gql, params = w.registry().plan_query, w.GQL_A, w.PARAMS_A
+        ctx = {"internal": True}
+        return lambda: plan(gql, params, ctx)
+
     def a_base():
         text = w.payload_json(w.plan_a(w.registry()))
         loads = json.loads
@@ -159,7 +165,7 @@ def cases():
         "F base convert in and out": f_convert,
         "G plan_insert + translate": g, "G base SQLAlchemy compile": g_sqlalchemy,
         "H Session.insert_many 10k": h, "H base executemany 10k": h_base,
-        "A plan_query": a, "A base json.loads": a_base,
+        "A plan_query": a, "A base json.loads": a_base, "A base internal context": a_internal,
         "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
         "B translate sqlite": b("sqlite"),
         "B base f-string": b_fstring, "B base SQLAlchemy": b_sqlalchemy,
@@ -174,7 +180,7 @@ GQL_E = w.GQL_A.replace(", limit: @n", "")
 
 TABLE = [
     # operation, baselines (first one gives the ratio), target text
-    ("A plan_query", ["A base json.loads"], "<= 1.0x"),
+    ("A plan_query", ["A base json.loads", "A base internal context"], "<= 1.0x"),
     ("B translate mysql", ["B base f-string", "B base SQLAlchemy"], "<= 1.0x f-string, >= 50x faster than SQLAlchemy"),
     ("B translate postgres", ["B base f-string", "B base SQLAlchemy"], ""),
     ("B translate sqlite", ["B base f-string", "B base SQLAlchemy"], ""),

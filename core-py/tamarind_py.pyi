@@ -125,7 +125,11 @@ class Registry:
         self, model: str, filter: JsonArg = None, ctx: _Ctx = None, route_override: JsonArg = None
     ) -> dict[str, Any]: ...
     def plan_exists(
-        self, model: str, condition: JsonArg = None, route_override: JsonArg = None
+        self,
+        model: str,
+        condition: JsonArg = None,
+        route_override: JsonArg = None,
+        ctx: _Ctx = None,
     ) -> dict[str, Any]: ...
     def plan_insert(
         self, model: str, data: JsonArg = None, now: int = 0, new_id: str = "",

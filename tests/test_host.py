@@ -336,3 +336,28 @@ def test_host_sorts_before_paging_and_keeps_the_projection():
         single = session.query("U(sort: @s, limit: @l) { name }", {"s": {"tags": -1}, "l": 2})
     assert [d["_id"] for d in two_phase] == ["c", "b"]  # an empty array sorts first
     assert single == [{"_id": "a", "name": "A"}, {"_id": "b", "name": "B"}]
+
+
+SLOT = {"$match": {"_id": {"$in": "{{phase1.ids}}"}}}
+
+
+@pytest.mark.parametrize("pipeline, filled", [
+    # only the slot the planner built is filled; a caller's equal text elsewhere stays
+    ([SLOT, {"$lookup": {"pipeline": [{"$match": {"t": "{{phase1.ids}}"}}]}}],
+     [{"$match": {"_id": {"$in": ["a", "b"]}}},
+      {"$lookup": {"pipeline": [{"$match": {"t": "{{phase1.ids}}"}}]}}]),
+    ([SLOT], [{"$match": {"_id": {"$in": ["a", "b"]}}}]),
+    # no slot first: nothing is filled anywhere
+    ([{"$match": {"t": "{{phase1.ids}}"}}, SLOT], ValueError),
+    ([{"$match": {"_id": {"$in": "{{phase1.ids}}"}, "t": 1}}], ValueError),
+    ([], ValueError),
+])
+def test_phase_one_ids_fill_only_their_slot(pipeline, filled):
+    from tamarind_host.session import fill_phase1_ids
+    command = {"kind": "aggregate", "collection": "c", "pipeline": pipeline}
+    if filled is ValueError:
+        with pytest.raises(ValueError, match="phase-1 id slot"):
+            fill_phase1_ids(command, ["a", "b"])
+        return
+    assert fill_phase1_ids(command, ["a", "b"]) == {**command, "pipeline": filled}
+    assert pipeline[0] == SLOT  # the plan itself is left as it was

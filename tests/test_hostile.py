@@ -162,3 +162,57 @@ def test_nesting_is_capped_even_with_a_raised_recursion_limit():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() == "maximum nesting depth of 1024 exceeded while converting a value"
+
+
+class DictSub(dict):
+    pass
+
+
+def guarded_registry():
+    reg = Registry()
+    reg.register({"name": "Secret", "timestamps": False, "read": ["admin"],
+                  "fields": {"code": "string", "pin": {"type": "int", "read": ["admin"]}}})
+    return reg
+
+
+@pytest.mark.parametrize("make, exc", [
+    (lambda: nested_dict(100_000), RecursionError),
+    (lambda: {"roles": nested_list(100_000)}, RecursionError),
+    (growing_dict, RuntimeError),
+    (lambda: "u1", TypeError),
+    (lambda: b"u1", TypeError),
+    (lambda: ["u1"], TypeError),
+    (lambda: ("admin",), TypeError),
+    (lambda: 5, TypeError),
+    (lambda: object(), TypeError),
+])
+def test_hostile_contexts_plan_nothing(make, exc):
+    reg = guarded_registry()
+    for call in (lambda ctx: reg.plan_query("Secret { code }", None, ctx),
+                 lambda ctx: reg.plan_count("Secret", None, ctx),
+                 lambda ctx: reg.plan_exists("Secret", None, ctx=ctx)):
+        with pytest.raises(exc):
+            call(make())
+
+
+def test_a_dict_subclass_is_a_context():
+    reg = guarded_registry()
+    assert reg.can_read("Secret", DictSub(internal=True))
+    assert not reg.can_read("Secret", DictSub(internal="yes", roles=["member"]))
+
+
+@pytest.mark.parametrize("condition", [
+    # a hidden key beside, under or after deep nesting
+    {"code": "x", "$and": [nested_dict(300) | {"pin": 1}]},
+    {"$or": [{"$and": [{"$nor": [{"pin": {"$gt": 1}}]}]}] * 1000},
+    {"$expr": {"$and": [nested_list(400), "$pin"]}},
+])
+def test_deep_conditions_still_find_hidden_keys(condition):
+    reg = guarded_registry()
+    ctx = {"userId": "u1", "roles": ["member"]}
+    reg.register({"name": "Open", "timestamps": False,
+                  "fields": {"code": "string", "pin": {"type": "int", "read": ["admin"]}}})
+    for call in (lambda: reg.plan_query("Open(condition: @c) { code }", {"c": condition}, ctx),
+                 lambda: reg.plan_count("Open", condition, ctx)):
+        with pytest.raises(RuntimeError, match="^ERR_PERMISSION:.* pin "):
+            call()

@@ -1,5 +1,6 @@
 """Page numbers, single-document and paged plans, count and existence commands."""
 import pytest
+import tamarind_py
 
 from checks import fails, registry_of, same
 
@@ -307,19 +308,50 @@ def test_query_with_count_refusals(std, strict, t2q):
     ("Note", None, None, {}),
     ("Note", {"status": "open"}, MEMBER, {"$and": [{"status": "open"}, OWNER]}),
     ("Note", {}, MEMBER, {"$and": [{}, OWNER]}),
-    # no read check
-    ("Ledger", {"sum": 1}, MEMBER, {"sum": 1}),
+    ("Ledger", {"sum": 1}, {"roles": ["finance"]}, {"sum": 1}),
 ])
 def test_plan_count(std, model, flt, ctx, expected):
     collection = "users_c" if model == "User" else model
     same(std.plan_count(model, flt, ctx), command("countDocuments", collection, filter=expected))
 
 
-def test_count_and_exists_apply_no_gate(strict, t2q):
-    for reg in (strict, t2q):
-        same(reg.plan_count("Note"), command("countDocuments", "Note", filter={}))
-        same(reg.plan_exists("Note"),
+NO_CONTEXT = ("ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文"
+              "（内部调用请传 {\"internal\": true}）")
+
+
+def test_count_and_exists_apply_the_gate(strict, t2q):
+    for reg, msg in ((strict, NO_CONTEXT), (t2q, "ERR_TEXT2QUERY:text2query 档必须携带用户上下文")):
+        fails(lambda: reg.plan_count("Note"), msg)
+        fails(lambda: reg.plan_exists("Note"), msg)
+        same(reg.plan_count("Note", None, tamarind_py.system_context()),
+             command("countDocuments", "Note", filter={}))
+        same(reg.plan_exists("Note", None, ctx=tamarind_py.system_context()),
              command("findOne", "Note", filter={}, projection={"_id": 1}))
+
+
+@pytest.mark.parametrize("model, cond, ctx, expected", [
+    # the model's read rule, as for a query
+    ("Ledger", None, MEMBER, "ERR_PERMISSION:无访问权限"),
+    ("Ledger", {"sum": 1}, {"roles": ["finance"]}, {"sum": 1}),
+    ("Ledger", None, {"roles": ["finance"], "internal": "yes"}, {}),
+    ("Ledger", None, {"roles": ["member"], "internal": "yes"}, "ERR_PERMISSION:无访问权限"),
+    # a creator-only model without a usable userId is refused, never counted whole
+    ("Note", None, {"roles": ["member"]}, "ERR_PERMISSION:无访问权限"),
+    ("Note", None, {"userId": "", "roles": ["member"]}, "ERR_PERMISSION:无访问权限"),
+    ("Note", None, {"userId": 7, "roles": ["member"]}, "ERR_PERMISSION:无访问权限"),
+    ("Note", {"status": "open"}, MEMBER, {"$and": [{"status": "open"}, OWNER]}),
+    # an administrator gets no owner condition
+    ("Note", {"status": "open"}, {"userId": "u1", "roles": ["admin"]}, {"status": "open"}),
+])
+def test_count_and_exists_read_checks(std, model, cond, ctx, expected):
+    count = lambda: std.plan_count(model, cond, ctx)
+    exists = lambda: std.plan_exists(model, cond, ctx=ctx)
+    if isinstance(expected, str):
+        fails(count, expected)
+        fails(exists, expected)
+    else:
+        assert count()["filter"] == expected
+        assert exists()["filter"] == expected
 
 
 @pytest.mark.parametrize("model, cond, expected", [
@@ -341,8 +373,8 @@ def test_envelope_and_route_override(std, t2q):
          {"kind": "findOne", "collection": "Remote", "filter": {}, "projection": {"_id": 1},
           "source": "pg2", "namespace": None})
     same(std.plan_count("Remote", None, None, {"namespace": "t2"})["namespace"], "t2")
-    for call in (lambda: t2q.plan_count("User", None, None, {"source": "x"}),
-                 lambda: t2q.plan_exists("User", None, "x")):
+    for call in (lambda: t2q.plan_count("User", None, MEMBER, {"source": "x"}),
+                 lambda: t2q.plan_exists("User", None, "x", MEMBER)):
         fails(call, "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）")
 
 
@@ -381,9 +413,9 @@ ARRAY_INDEX = ("数组字段索引路径 \"tags.0\" 不支持过滤条件（各�
      "对象字段 \"meta\" 不支持过滤条件（U2/D2：text2query 档功能收缩）"),
 ])
 def test_count_and_exists_refusals(std, t2q, profile, model, cond, count_msg, exists_msg):
-    reg = std if profile == "standard" else t2q
-    fails(lambda: reg.plan_count(model, cond), count_msg)
-    fails(lambda: reg.plan_exists(model, cond), exists_msg)
+    reg, ctx = (std, None) if profile == "standard" else (t2q, MEMBER)
+    fails(lambda: reg.plan_count(model, cond, ctx), count_msg)
+    fails(lambda: reg.plan_exists(model, cond, ctx=ctx), exists_msg)
 
 
 @pytest.mark.parametrize("cond", [

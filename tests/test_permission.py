@@ -62,11 +62,16 @@ MEMBER = dict(read=ALL, write=ALL - {"Closed"}, owner={"Own"}, fields=["mine", "
 # fields/relations/writable: readable_fields, readable_relations and writable_fields of Doc.
 CASES = [
     case(None, **FAIL_OPEN, id="no context"),
-    case("abc", **FAIL_OPEN, id="string context"),
-    case(["admin"], **FAIL_OPEN, id="list context"),
     case({"internal": True}, write=ALL, writable=DOC_FIELDS, **SEES_ALL, id="internal"),
-    case({"internal": 1, "userId": "u1", "roles": ["viewer"]}, write=ALL, writable=DOC_FIELDS,
-         **SEES_ALL, id="internal truthy with user"),
+    # Only the boolean True is internal: a truthy value a caller can set opens nothing.
+    case({"internal": 1, "userId": "u1", "roles": ["viewer"]}, **OWNER_ONLY,
+         id="internal 1 with user"),
+    case({"internal": "no", "roles": ["viewer"]}, **ANONYMOUS, id="internal 'no'"),
+    case({"internal": "false", "roles": ["viewer"]}, **ANONYMOUS, id="internal 'false'"),
+    case({"internal": "0", "roles": ["viewer"]}, **ANONYMOUS, id="internal '0'"),
+    case({"internal": "true", "roles": ["viewer"]}, **ANONYMOUS, id="internal 'true'"),
+    case({"internal": [], "roles": ["viewer"]}, **ANONYMOUS, id="internal []"),
+    case({"internal": {"a": 1}, "roles": ["viewer"]}, **ANONYMOUS, id="internal object"),
     # Guest is refused any model write even when internal; field declarations still pass.
     case({"internal": True, "roles": ["guest"]}, write=set(),
          writable=["audit", "lobby", "mine", "payroll", "sealed"], **SEES_ALL,
@@ -135,6 +140,32 @@ def test_permission_table(reg, ctx, read, write, owner, fields, relations, writa
     data = {"_id": 9, "extra": 1, **{f: f.upper() for f in DOC_FIELDS}}
     kept = data if writable is None else {"_id": 9, **{f: f.upper() for f in writable}}
     assert reg.filter_writable_data("Doc", ctx, data) == kept
+
+
+CTX_METHODS = [
+    lambda r, ctx: r.can_read("Doc", ctx),
+    lambda r, ctx: r.can_write("Doc", ctx),
+    lambda r, ctx: r.should_inject_owner("Doc", ctx),
+    lambda r, ctx: r.merge_owner_condition("Doc", ctx, {"a": 1}),
+    lambda r, ctx: r.readable_fields("Doc", ctx),
+    lambda r, ctx: r.readable_relations("Doc", ctx),
+    lambda r, ctx: r.writable_fields("Doc", ctx),
+    lambda r, ctx: r.filter_writable_data("Doc", ctx, {"plain": 1}),
+    lambda r, ctx: r.build_pipeline("Doc { plain }", None, ctx),
+    lambda r, ctx: r.plan_query("Doc { plain }", None, ctx),
+    lambda r, ctx: r.plan_query_one("Doc { plain }", None, ctx),
+    lambda r, ctx: r.plan_query_with_count("Doc { plain }", None, ctx),
+    lambda r, ctx: r.plan_count("Doc", None, ctx),
+    lambda r, ctx: r.plan_exists("Doc", None, ctx=ctx),
+]
+
+
+# A context that is not a dict would be no context at all and pass every check.
+@pytest.mark.parametrize("ctx", ["u1", ["u1"], 5, ("admin",), True, 1.5])
+@pytest.mark.parametrize("call", CTX_METHODS)
+def test_non_dict_context_is_a_type_error(reg, call, ctx):
+    with pytest.raises(TypeError, match=r"argument 'ctx' must be dict or None, not "):
+        call(reg, ctx)
 
 
 def test_system_context_passes_everything(reg):
@@ -220,7 +251,6 @@ PAYLOAD = {"_id": 1, "title": "x", "title.sub": 2, "titles": 3, "owner": "y", "s
         ({"roles": ["viewer"]}, {"title": "x"}, {}),
         # Without a context nothing is filtered, not even keys that are no fields.
         (None, PAYLOAD, PAYLOAD),
-        ("abc", PAYLOAD, PAYLOAD),
         ({"roles": ["viewer"]}, ["title", {"owner": 1}], ["title", {"owner": 1}]),
         ({"roles": ["viewer"]}, "title", "title"),
         ({"roles": ["viewer"]}, 7, 7),
@@ -337,7 +367,7 @@ def test_archive_twin_carries_no_restriction(reg):
 
 def _admits_every_owner(ctx):
     """Whether a per-document "creator" rule lets this caller see documents of others."""
-    if not isinstance(ctx, dict) or ctx.get("internal"):
+    if not isinstance(ctx, dict) or ctx.get("internal") is True:
         return True
     roles = ctx.get("roles")
     return isinstance(roles, list) and bool({"admin", "super_admin"} & {

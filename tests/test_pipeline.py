@@ -398,10 +398,11 @@ def test_relation_selection_undefined(std):
         ("Person { name salary }", HR, {"_id": 1, "name": 1, "salary": 1}),
         ("Person { name salary }", {"roles": ["admin"]}, {"_id": 1, "name": 1, "salary": 1}),
         ("Person { name salary }", {"internal": True}, {"_id": 1, "name": 1, "salary": 1}),
-        ("Person { name salary }", "abc", {"_id": 1, "name": 1, "salary": 1}),
-        ("Person { name salary }", ["hr"], {"_id": 1, "name": 1, "salary": 1}),
-        ("Person { salary { currency } }", MEMBER, {"_id": 1, "salary.currency": 1}),
-        ("Person { salary.currency }", MEMBER, {"_id": 1, "salary.currency": 1}),
+        ("Person { name salary }", {"internal": 1}, {"_id": 1, "name": 1}),
+        # the head's rule governs every path below it
+        ("Person { salary { currency } }", MEMBER, {"_id": 1}),
+        ("Person { salary.currency }", MEMBER, {"_id": 1}),
+        ("Person { salary.currency }", HR, {"_id": 1, "salary.currency": 1}),
         ("Person { salary salary.currency }", MEMBER, {"_id": 1}),
         # computed columns are never fetched; dependencies of fn/asyncFn columns always are
         ("Card { summary score }", None, None),

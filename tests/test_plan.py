@@ -224,11 +224,7 @@ def test_relations_that_cannot_split(std, gql, params, pipeline):
         ("standard", True, None, NO_CTX),
         ("text2query", True, None, NO_CTX),
         ("text2query", False, None, T2Q_CTX),
-        ("standard", True, "abc", NO_CTX),
-        ("standard", True, ["admin"], NO_CTX),
-        ("text2query", False, "abc", T2Q_CTX),
-        ("text2query", False, [{"userId": "u1"}], T2Q_CTX),
-        ("text2query", False, 5, T2Q_CTX),
+        ("standard", True, {"internal": "yes"}, "ok"),
         ("standard", True, {}, "ok"),
         ("standard", True, system_context(), "ok"),
         ("text2query", True, MEMBER, "ok"),
@@ -259,7 +255,8 @@ def test_gate_runs_after_parsing_and_before_lookup(gql, expected):
         ("Secret { x }", {"roles": ["admin"]}, "ok"),
         ("Secret { x }", system_context(), "ok"),
         ("Secret { x }", None, "ok"),
-        ("Secret { x }", "abc", "ok"),
+        ("Secret { x }", {"internal": "true"}, PERM),
+        ("Secret { x }", {"internal": 1, "roles": ["member"]}, PERM),
         ("Person { name }", {"userId": "u1", "roles": ["guest"]}, PERM),
         ("Person { name drafts { title } }", MEMBER, PERM),
         ("Person { name drafts { title } }", {"userId": "u1", "roles": ["editor"]}, "ok"),
@@ -283,11 +280,13 @@ def test_read_checks(std, gql, ctx, expected):
     assert (got if isinstance(got, str) else "ok") == expected
 
 
-def test_ctx_that_is_not_an_object_is_no_context(std):
+@pytest.mark.parametrize("require", [False, True])
+def test_ctx_that_is_not_an_object_is_refused(require):
+    reg = registry("standard", require)
     for gql in ("Secret { x }", "Note(condition: @c) { body }", "Person { name salary }"):
-        base = std.plan_query(gql, {"c": {"a": 1}})
         for ctx in ("abc", ["admin"], 1, True):
-            assert std.plan_query(gql, {"c": {"a": 1}}, ctx) == base
+            with pytest.raises(TypeError, match="argument 'ctx' must be dict or None"):
+                reg.plan_query(gql, {"c": {"a": 1}}, ctx)
 
 
 @pytest.mark.parametrize("params", [["c"], "c", 1, None, ("c", {"age": 1})])
@@ -339,16 +338,18 @@ def test_owner_condition_in_aggregate_and_passthrough(std):
     assert got["commands"] == [aggregate(
         [{"$match": {"$and": [{"status": "open"}, OWNER]}}, {"$limit": 3},
          {"$project": {"_id": 1, "body": 1}}], "Note")]
+    # the owner condition also comes first: the caller's $limit must not page over other rows
     got = std.plan_query("Note(pipeline: @p) { body }", params, MEMBER)
     assert got["commands"] == [aggregate(
-        [{"$limit": 3}, {"$match": OWNER}, {"$project": {"_id": 1, "body": 1}}], "Note")]
+        [{"$match": OWNER}, {"$limit": 3}, {"$match": OWNER}, {"$project": {"_id": 1, "body": 1}}],
+        "Note")]
     assert params == {"c": {"status": "open"}, "l": 3, "p": [{"$limit": 3}]}
     # the owner condition takes the place of the caller's own $match stage
     got = std.plan_query("Note(pipeline: @p)", {"p": [{"$match": {"status": "x"}}]}, MEMBER)
     assert got["commands"] == [aggregate([{"$match": OWNER}], "Note")]
 
 
-@pytest.mark.parametrize("ctx", [None, {"roles": ["admin"]}, {"internal": True}, "u1"])
+@pytest.mark.parametrize("ctx", [None, {"roles": ["admin"]}, {"internal": True}])
 def test_no_owner_condition(std, ctx):
     got = std.plan_query("Note(condition: @c) { body }", {"c": {"status": "open"}}, ctx)
     assert got["commands"] == [find({"status": "open"}, {"_id": 1, "body": 1}, "Note")]

@@ -87,15 +87,18 @@ def _write_error(model: str, err: DatabaseError) -> WriteError:
 _MAX_PARAMS = 30000
 
 
-def fill_phase1_ids(value: Any, ids: list[Any]) -> Any:
-    """A copy of a phase-2 command with the ids phase 1 returned in place of PHASE1_IDS."""
-    if value == PHASE1_IDS:
-        return ids
-    if isinstance(value, list):
-        return [fill_phase1_ids(v, ids) for v in value]
-    if isinstance(value, dict):
-        return {k: fill_phase1_ids(v, ids) for k, v in value.items()}
-    return value
+def fill_phase1_ids(phase2: Mapping[str, Any], ids: list[Any]) -> dict[str, Any]:
+    """A copy of a two-phase plan's second command with the ids phase 1 returned in its slot.
+
+    The slot is the one the planner builds: the first stage, {"$match": {"_id": {"$in":
+    PHASE1_IDS}}}. Nothing else is filled, so a caller's own value that happens to equal
+    PHASE1_IDS stays the text it is and cannot change what phase 2 reads.
+    """
+    stages = list(phase2.get("pipeline") or [])
+    if not stages or stages[0] != {"$match": {"_id": {"$in": PHASE1_IDS}}}:
+        raise ValueError("phase 2 does not start with the phase-1 id slot")
+    stages[0] = {"$match": {"_id": {"$in": list(ids)}}}
+    return {**phase2, "pipeline": stages}
 
 
 def _sort_key(value: Any, descending: bool) -> tuple:
@@ -276,8 +279,8 @@ class Session:
     def count(self, model: str, filter: dict | None = None, ctx: dict | None = None) -> int:
         return self.run_count(self.registry.plan_count(model, filter, ctx))
 
-    def exists(self, model: str, condition: dict | None = None) -> bool:
-        return bool(self.run_command(self.registry.plan_exists(model, condition)))
+    def exists(self, model: str, condition: dict | None = None, ctx: dict | None = None) -> bool:
+        return bool(self.run_command(self.registry.plan_exists(model, condition, ctx=ctx)))
 
     # -- writes: each in one transaction, so a failure leaves nothing written
 

@@ -3,7 +3,7 @@
 Org 1-n User (User.org one, Org.members many), User 1-n Post, Post 1-n Comment (Comment.post one),
 User.tagList keyed by the array User.tagIds into the namespaced Tag, and computed aggregate
 columns over User.posts. Registry variants put other rules over the same tables: "owned" makes
-posts readable by their creator only.
+posts readable by their creator only, "hidden" adds field rules a member does not pass.
 
 Documents hold only declared fields (what the tables can store), integers well inside 2**53 (the
 oracle reads numbers as doubles), no integral floats in scalar number fields (MySQL reads 1.0
@@ -88,6 +88,14 @@ VARIANTS = {
                 "postTitles": {"asyncFn": True, "depends": ["posts { title likes }"]},
             },
         },
+    },
+    # Field and relation rules: a member reads neither scores, profiles nor likes.
+    "hidden": {
+        "User": {"fields": {**USER["fields"], "score": {"type": "number", "read": ["hr"]},
+                            "profile": {"type": "object", "read": ["admin"],
+                                        "fields": {"city": "string", "zip": "string"}}}},
+        "Post": {"read": ["creator"],
+                 "fields": {**POST["fields"], "likes": {"type": "int", "read": ["admin"]}}},
     },
 }
 

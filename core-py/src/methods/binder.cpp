@@ -117,6 +117,13 @@ bool convert(const MethodSpec& m, const ParamSpec& p, PyObject* o, Arg& a) {
       if (!from_python(o, a.json)) return false;
       a.present = true;
       return true;
+    case ParamKind::kContext:
+      if (!o || o == Py_None) return true;
+      // Anything else taken as "no context" would pass every check.
+      if (!PyDict_Check(o)) return wrong_type(m, p, "dict or None", o);
+      if (!from_python(o, a.json)) return false;
+      a.present = true;
+      return true;
     case ParamKind::kCallable:
       a.object = o;
       a.present = o != nullptr;
@@ -172,8 +179,9 @@ PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args
   // Readers build only values that die with the call; writers keep theirs, so any arena a
   // re-entrant call left open is closed for them. Readers without a document argument build
   // next to nothing and skip the scope.
-  bool documents = std::any_of(m.params.begin(), m.params.end(),
-                               [](const ParamSpec& p) { return p.kind == ParamKind::kJson; });
+  bool documents = std::any_of(m.params.begin(), m.params.end(), [](const ParamSpec& p) {
+    return p.kind == ParamKind::kJson || p.kind == ParamKind::kContext;
+  });
   std::optional<value::ArenaScope> arena;
   if (m.access != Access::kShared || documents) arena.emplace(m.access == Access::kShared);
   Args converted;
@@ -213,6 +221,7 @@ const char* default_text(const ParamSpec& p) {
     case ParamKind::kFloat:
     case ParamKind::kBool:
     case ParamKind::kJson:
+    case ParamKind::kContext:
     case ParamKind::kCallable:
       return "None";
   }

@@ -20,6 +20,7 @@ enum class ParamKind {
   kBool,        // True/False; optional ones take None too
   kIdentifier,  // str, default ""
   kJson,        // anything from_python converts; optional ones are absent when None
+  kContext,     // a caller context: a dict, or None for none
   kCallable,    // kept as it is
   kBackend,     // str naming a SQL backend; an unknown name fails before later arguments
 };

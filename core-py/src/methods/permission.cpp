@@ -80,12 +80,12 @@ PyObject* m_filter_writable_data(RegistryObject& self, Args& a) {
 }
 
 constexpr ParamSpec kModelCtx[] = {{"model", ParamKind::kText, true},
-                                   {"ctx", ParamKind::kJson, false}};
+                                   {"ctx", ParamKind::kContext, false}};
 constexpr ParamSpec kModelCtxCondition[] = {{"model", ParamKind::kText, true},
-                                            {"ctx", ParamKind::kJson, false},
+                                            {"ctx", ParamKind::kContext, false},
                                             {"condition", ParamKind::kJson, false}};
 constexpr ParamSpec kModelCtxData[] = {{"model", ParamKind::kText, true},
-                                       {"ctx", ParamKind::kJson, false},
+                                       {"ctx", ParamKind::kContext, false},
                                        {"data", ParamKind::kJson, false}};
 
 const MethodSpec kMethods[] = {

@@ -81,7 +81,10 @@ PyObject* m_plan_count(RegistryObject& self, Args& a) {
 }
 
 PyObject* m_plan_exists(RegistryObject& self, Args& a) {
-  return routed(self, command::plan_exists(self.state->core, a[0].text, a.json(1)), a.json(2));
+  std::optional<permission::UserContext> ctx;
+  return routed(self,
+                command::plan_exists(self.state->core, a[0].text, a.json(1), context(a, 3, ctx)),
+                a.json(2));
 }
 
 PyObject* m_sorts_by_relation(RegistryObject&, Args& a) {
@@ -94,25 +97,26 @@ PyObject* m_restore_sort_order(RegistryObject&, Args& a) {
 
 constexpr ParamSpec kBuild[] = {{"gql", ParamKind::kText, true},
                                 {"params", ParamKind::kJson, false},
-                                {"ctx", ParamKind::kJson, false}};
+                                {"ctx", ParamKind::kContext, false}};
 constexpr ParamSpec kPlanQuery[] = {{"gql", ParamKind::kText, true},
                                     {"params", ParamKind::kJson, false},
-                                    {"ctx", ParamKind::kJson, false},
+                                    {"ctx", ParamKind::kContext, false},
                                     {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kResolvePage[] = {{"gql", ParamKind::kText, true},
                                       {"params", ParamKind::kJson, false}};
 constexpr ParamSpec kWithCount[] = {{"gql", ParamKind::kText, true},
                                     {"params", ParamKind::kJson, false},
-                                    {"ctx", ParamKind::kJson, false},
+                                    {"ctx", ParamKind::kContext, false},
                                     {"total", ParamKind::kFloat, false},
                                     {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kCount[] = {{"model", ParamKind::kText, true},
                                 {"filter", ParamKind::kJson, false},
-                                {"ctx", ParamKind::kJson, false},
+                                {"ctx", ParamKind::kContext, false},
                                 {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kExists[] = {{"model", ParamKind::kText, true},
                                  {"condition", ParamKind::kJson, false},
-                                 {"route_override", ParamKind::kJson, false}};
+                                 {"route_override", ParamKind::kJson, false},
+                                 {"ctx", ParamKind::kContext, false}};
 constexpr ParamSpec kSort[] = {{"sort", ParamKind::kJson, false}};
 constexpr ParamSpec kRestore[] = {{"items", ParamKind::kJson, true},
                                   {"ids", ParamKind::kJson, true},

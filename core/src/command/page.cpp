@@ -10,6 +10,7 @@
 #include "command/cmd.h"
 #include "command/query.h"
 #include "gql/parser.h"
+#include "pipeline/read_guard.h"
 #include "pipeline/validate.h"
 
 namespace tamarind::command {
@@ -219,14 +220,35 @@ Result<JsonValue> plan_query_with_count(const schema::Registry& registry, std::s
   return plan;
 }
 
-Result<JsonValue> plan_count(const schema::Registry& registry, std::string_view model,
-                             const JsonValue* filter, permission::Ctx ctx) {
-  if (filter) {
-    if (auto ok = pipeline::check_condition_safety(*filter); !ok) {
+namespace {
+
+// What plan_query applies before a scalar read: the gate, the model's read rule (a creator-only
+// model refuses a context without a usable userId) and the caller's condition keys.
+Result<const schema::SchemaDef*> scalar_read(const schema::Registry& registry,
+                                             std::string_view model, const JsonValue* condition,
+                                             permission::Ctx ctx) {
+  if (auto ok = context_gate(registry, ctx); !ok) return std::unexpected(ok.error());
+  if (condition) {
+    if (auto ok = pipeline::check_condition_safety(*condition); !ok) {
       return std::unexpected(ok.error());
     }
   }
   auto schema = registry.lookup(model);
+  if (!schema) return std::unexpected(schema.error());
+  if (ctx && !permission::can_read(**schema, ctx)) return fail("ERR_PERMISSION:无访问权限");
+  if (condition) {
+    if (auto ok = pipeline::check_condition_reads(**schema, registry, ctx, *condition); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return *schema;
+}
+
+}  // namespace
+
+Result<JsonValue> plan_count(const schema::Registry& registry, std::string_view model,
+                             const JsonValue* filter, permission::Ctx ctx) {
+  auto schema = scalar_read(registry, model, filter, ctx);
   if (!schema) return std::unexpected(schema.error());
   JsonValue use = JsonValue(JsonObject());
   if (filter) {
@@ -248,10 +270,9 @@ Result<JsonValue> plan_count(const schema::Registry& registry, std::string_view 
 }
 
 Result<JsonValue> plan_exists(const schema::Registry& registry, std::string_view model,
-                              const JsonValue* condition) {
+                              const JsonValue* condition, permission::Ctx ctx) {
   JsonValue filter = condition ? *condition : JsonValue(JsonObject());
-  if (auto ok = pipeline::check_condition_safety(filter); !ok) return std::unexpected(ok.error());
-  auto schema = registry.lookup(model);
+  auto schema = scalar_read(registry, model, &filter, ctx);
   if (!schema) return std::unexpected(schema.error());
   bool t2q = registry.profile() == schema::QueryProfile::kText2Query;
   if (auto ok = pipeline::check_filter_fields(**schema, filter, t2q); !ok) {
@@ -262,10 +283,11 @@ Result<JsonValue> plan_exists(const schema::Registry& registry, std::string_view
         "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query "
         "并自行判断是否有结果");
   }
+  auto merged = permission::merge_owner_condition(**schema, ctx, std::move(filter));
   JsonObject projection;
   projection.set("_id", JsonValue::from_unsigned(1));
   JsonObject cmd = make_command("findOne", **schema);
-  cmd.set("filter", std::move(filter));
+  cmd.set("filter", merged ? std::move(*merged) : JsonValue(JsonObject()));
   cmd.set("projection", JsonValue(std::move(projection)));
   return JsonValue(std::move(cmd));
 }

@@ -35,6 +35,6 @@ Result<JsonValue> plan_query_with_count(const schema::Registry& registry, std::s
 Result<JsonValue> plan_count(const schema::Registry& registry, std::string_view model,
                              const JsonValue* filter, permission::Ctx ctx);
 Result<JsonValue> plan_exists(const schema::Registry& registry, std::string_view model,
-                              const JsonValue* condition);
+                              const JsonValue* condition, permission::Ctx ctx);
 
 }  // namespace tamarind::command

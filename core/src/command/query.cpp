@@ -8,6 +8,7 @@
 #include "gql/lexer.h"
 #include "gql/parser.h"
 #include "pipeline/build.h"
+#include "pipeline/read_guard.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
 #include "value/json_text.h"
@@ -164,6 +165,10 @@ std::optional<JsonObject> passthrough_projection(const gql::Ast& ast,
     if (readable && !readable->contains(f)) continue;
     p.set(f, one());
   }
+  if (!declared && permission::is_restricted(ctx) && readable->size() < schema.fields.size()) {
+    for (const std::string& f : *readable) p.set(f, one());
+    declared = true;
+  }
   if (!declared) return std::nullopt;
   p.set("_id", one());
   return p;
@@ -197,6 +202,10 @@ Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Regis
   if (!schema) return std::unexpected(schema.error());
   if (ctx) {
     if (!permission::can_read(**schema, ctx)) return fail("ERR_PERMISSION:无访问权限");
+    // The caller's own keys, before the owner condition (which is the core's) joins them.
+    if (auto ok = pipeline::check_root_reads(ast, params, registry, ctx); !ok) {
+      return std::unexpected(ok.error());
+    }
     merge_owner(ast, params, **schema, ctx);
   }
   computes::InjectInfo inject;
@@ -283,6 +292,9 @@ Result<JsonValue> build_pipeline(const schema::Registry& registry, std::string_v
   result.set("ast", gql::ast_to_json(*ast));
   auto schema = registry.lookup(ast->model);
   if (!schema) return std::unexpected(schema.error());
+  if (auto ok = pipeline::check_root_reads(*ast, params, registry, ctx); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto stages = pipeline::build_query_pipeline(*ast, params, registry, ctx);
   if (!stages) return std::unexpected(stages.error());
   auto projection = pipeline::build_projection(*ast, **schema, ctx);

@@ -76,7 +76,11 @@ std::optional<UserContext> parse_context(const JsonValue* ctx) {
     }
   }
   if (const std::string* role = ctx->get_string("role")) c.role = *role;
-  if (const JsonValue* internal = ctx->get("internal")) c.internal = value::is_truthy(*internal);
+  // Only the boolean true that system_context() gives: "no", "false", "0" or [] are truthy
+  // values a caller could set, and would open every rule.
+  if (const JsonValue* internal = ctx->get("internal")) {
+    c.internal = internal->is_bool() && internal->as_bool();
+  }
   return c;
 }
 
@@ -141,6 +145,19 @@ bool rule_admits(const RoleList& read, Ctx ctx) {
 bool can_read_field(const SchemaDef& schema, Ctx ctx, std::string_view path) {
   const schema::FieldDef* field = schema.field(head_of(path));
   return !field || rule_admits(field->read, ctx);
+}
+
+bool can_read_path(const SchemaDef& schema, Ctx ctx, std::string_view path) {
+  if (!is_restricted(ctx)) return true;
+  for (size_t end = path.find('.');; end = path.find('.', end + 1)) {
+    const schema::FieldDef* field = schema.field(path.substr(0, end));
+    if (field && !rule_admits(field->read, ctx)) return false;
+    if (end == std::string_view::npos) return true;
+  }
+}
+
+bool is_restricted(Ctx ctx) {
+  return ctx && !ctx->internal;
 }
 
 bool can_read_relation(const SchemaDef& schema, Ctx ctx, std::string_view name) {

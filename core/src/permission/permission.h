@@ -44,6 +44,11 @@ std::optional<NameSet> readable_computes(const SchemaDef& schema, Ctx ctx);
 // always.
 bool rule_admits(const RoleList& read, Ctx ctx);
 bool can_read_field(const SchemaDef& schema, Ctx ctx, std::string_view path);
+// Every declared field the path runs through (its head, and any declared dotted prefix or the
+// whole path) must be readable: the head's rule governs every path below it.
+bool can_read_path(const SchemaDef& schema, Ctx ctx, std::string_view path);
+// A context that is present and not internal: the one whose reads are checked.
+bool is_restricted(Ctx ctx);
 bool can_read_relation(const SchemaDef& schema, Ctx ctx, std::string_view name);
 bool should_inject_owner(const SchemaDef& schema, Ctx ctx);
 // Absent stays absent when no owner condition applies.

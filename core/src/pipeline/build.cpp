@@ -5,6 +5,7 @@
 #include <set>
 
 #include "pipeline/lookup.h"
+#include "pipeline/read_guard.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
 #include "value/text.h"
@@ -38,8 +39,35 @@ RootArgs resolve_root_args(const gql::Ast& ast, const JsonObject& params) {
   return a;
 }
 
+// For a restricted context a relation-form $lookup becomes the lookup of that relation
+// selection (owner condition and field trimming of the target included), and the owner
+// condition comes first, before any stage could page or sort over rows the caller may not see.
+Result<void> guard_passthrough(JsonArray& pipeline, const SchemaDef& schema,
+                               const JsonObject& params, const schema::Registry& registry,
+                               permission::Ctx ctx) {
+  if (!permission::is_restricted(ctx)) return {};
+  for (JsonValue& stage : pipeline) {
+    const JsonValue* lookup = stage.get("$lookup");
+    if (!lookup || !relation_of_lookup(schema, registry, *lookup)) continue;
+    gql::RelAst sel;
+    sel.name = *lookup->get_string("as");
+    auto built = build_selection_lookup(sel, params, schema, registry, ctx);
+    if (!built) return std::unexpected(built.error());
+    stage = std::move(*built);
+  }
+  auto first_match = std::find_if(pipeline.begin(), pipeline.end(), [](const JsonValue& s) {
+    return s.is_object() && s.as_object().contains("$match");
+  });
+  if (first_match == pipeline.begin()) return {};
+  if (auto owner = permission::merge_owner_condition(schema, ctx, std::nullopt)) {
+    pipeline.insert(pipeline.begin(), make_stage("$match", std::move(*owner)));
+  }
+  return {};
+}
+
 Result<JsonArray> build_passthrough(gql::Ast& ast, const SchemaDef& schema,
-                                    const schema::Registry& registry, RootArgs& a,
+                                    const JsonObject& params, const schema::Registry& registry,
+                                    permission::Ctx ctx, RootArgs& a,
                                     std::optional<JsonValue> limit) {
   if (auto gate = text2query_gate(registry, "$pipeline 直通"); !gate) {
     return std::unexpected(gate.error());
@@ -59,6 +87,9 @@ Result<JsonArray> build_passthrough(gql::Ast& ast, const SchemaDef& schema,
   if (present(a.sort)) upsert_stage(pipeline, "$sort", std::move(*a.sort));
   if (present(a.skip)) upsert_stage(pipeline, "$skip", std::move(*a.skip));
   if (present(limit)) upsert_stage(pipeline, "$limit", std::move(*limit));
+  if (auto ok = guard_passthrough(pipeline, schema, params, registry, ctx); !ok) {
+    return std::unexpected(ok.error());
+  }
   return pipeline;
 }
 
@@ -107,6 +138,18 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
   return pipeline;
 }
 
+bool hides_fields(const SchemaDef& schema, permission::Ctx ctx) {
+  return std::any_of(schema.fields.begin(), schema.fields.end(),
+                     [&](const auto& f) { return !permission::rule_admits(f.second.read, ctx); });
+}
+
+bool selects_aggregate(const SchemaDef& schema, const std::vector<std::string>& fields) {
+  for (const std::string& name : selected_aggregate_columns(schema, fields)) {
+    if (const schema::ComputeDef* c = schema.compute(name); c && c->agg) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> check_text2query_limit(const schema::Registry& registry, const JsonValue& limit) {
@@ -134,14 +177,15 @@ Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
   auto limit = resolve_root_limit(registry, std::move(a.limit));
   if (!limit) return std::unexpected(limit.error());
   if (a.pipeline && a.pipeline->is_array()) {
-    return build_passthrough(ast, **schema, registry, a, std::move(*limit));
+    return build_passthrough(ast, **schema, params, registry, ctx, a, std::move(*limit));
   }
   return build_normal(ast, **schema, params, registry, ctx, a, std::move(*limit));
 }
 
 std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef& schema,
                                            permission::Ctx ctx) {
-  if (ast.fields.empty()) return std::nullopt;
+  bool restricted = permission::is_restricted(ctx);
+  if (ast.fields.empty() && !restricted) return std::nullopt;
   JsonObject selected;
   std::set<std::string_view> plain, heads;
   bool taken = false;
@@ -159,6 +203,16 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
       plain.insert(f);
       taken = true;
     }
+  }
+  // A restricted context never gets "all fields": hidden ones, and the related documents that
+  // computed aggregates fetch into "_<column>", would come with them.
+  if (!taken && restricted &&
+      (hides_fields(schema, ctx) || selects_aggregate(schema, ast.fields))) {
+    for (const auto& [name, f] : schema.fields) {
+      selected.set(name, JsonValue::from_unsigned(1));
+      plain.insert(name);
+    }
+    taken = true;
   }
   if (!taken) return std::nullopt;
   // A whole field wins over its sub-paths, whatever their order in the query.
@@ -193,10 +247,10 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
     if (!projection.contains(rel.name)) projection.set(rel.name, JsonValue::from_unsigned(1));
   }
   if (ctx) {
+    // Dotted paths too: the head's rule governs every path below it.
     std::vector<std::string> drop;
     for (const auto& [key, v] : projection) {
-      const schema::FieldDef* field = key == "_id" ? nullptr : schema.field(key);
-      if (field && !permission::rule_admits(field->read, ctx)) drop.push_back(key);
+      if (key != "_id" && !permission::can_read_path(schema, ctx, key)) drop.push_back(key);
     }
     for (const std::string& key : drop) projection.erase(key);
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pipeline/build.h"
+#include "pipeline/read_guard.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
 
@@ -72,6 +73,37 @@ Result<void> check_nesting(const schema::Registry& registry, int depth, int pagi
   return fail("关系嵌套超限" + values + "——拒绝静默降级");
 }
 
+// A restricted context sees only the fields it may read, at every depth: without plain fields
+// it gets every readable field rather than the whole document.
+std::optional<JsonObject> relation_projection(const gql::RelAst& sel, const SchemaDef& target,
+                                              permission::Ctx ctx) {
+  bool hides = permission::is_restricted(ctx) &&
+               std::any_of(target.fields.begin(), target.fields.end(), [&](const auto& f) {
+                 return !permission::rule_admits(f.second.read, ctx);
+               });
+  if (sel.fields.empty() && !hides) return std::nullopt;
+  JsonObject project;
+  auto take = [&](const std::string& path) {
+    if (permission::can_read_path(target, ctx, path)) {
+      project.set(path, JsonValue::from_unsigned(1));
+    }
+  };
+  project.set("_id", JsonValue::from_unsigned(1));
+  if (sel.fields.empty()) {
+    for (const auto& [name, f] : target.fields) take(name);
+  }
+  for (const std::string& f : sel.fields) take(f);
+  for (const gql::RelAst& nested : sel.relations) {
+    project.set(nested.name, JsonValue::from_unsigned(1));
+  }
+  for (const std::string& f : sel.fields) {
+    const schema::ComputeDef* c = target.compute(f);
+    if (!c || !c->fn || !c->depends) continue;
+    for (const std::string& d : *c->depends) take(d);
+  }
+  return project;
+}
+
 struct Level {
   const SchemaDef& parent;
   int depth;
@@ -122,6 +154,9 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
     if (auto ok = check_filter_fields(target, *condition, t2q); !ok) {
       return std::unexpected(ok.error());
     }
+    if (auto ok = check_condition_reads(target, registry, ctx, *condition); !ok) {
+      return std::unexpected(ok.error());
+    }
     filters.push_back(std::move(*condition));
   }
   if (auto owner = permission::merge_owner_condition(target, ctx, std::nullopt)) {
@@ -136,6 +171,9 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
   bool deferred = false;
   if (present(sort)) {
     if (auto ok = check_sort_fields(target, *sort, t2q); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_sort_reads(target, registry, ctx, *sort); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (sort->is_object()) {
       for (const auto& [key, v] : sort->as_object()) {
         if (key.find('.') != std::string::npos) deferred = true;
@@ -151,19 +189,8 @@ Result<JsonValue> build_relation_lookup(const gql::RelAst& sel, const JsonObject
   }
   if (deferred) append_paging_stages(sub, std::move(sort), std::move(skip), std::move(*limit));
 
-  if (!sel.fields.empty()) {
-    JsonObject project;
-    project.set("_id", JsonValue::from_unsigned(1));
-    for (const std::string& f : sel.fields) project.set(f, JsonValue::from_unsigned(1));
-    for (const gql::RelAst& nested : sel.relations) {
-      project.set(nested.name, JsonValue::from_unsigned(1));
-    }
-    for (const std::string& f : sel.fields) {
-      const schema::ComputeDef* c = target.compute(f);
-      if (!c || !c->fn || !c->depends) continue;
-      for (const std::string& d : *c->depends) project.set(d, JsonValue::from_unsigned(1));
-    }
-    sub.push_back(make_stage("$project", JsonValue(std::move(project))));
+  if (auto project = relation_projection(sel, target, ctx)) {
+    sub.push_back(make_stage("$project", JsonValue(std::move(*project))));
   }
 
   JsonObject lookup;
@@ -191,6 +218,18 @@ JsonValue build_join_match(const SchemaDef& parent, std::string_view local_field
   JsonValue pair =
       array_of(JsonValue("$" + std::string(foreign_field)), JsonValue("$$" + std::string(var)));
   return object_of("$expr", object_of(op, std::move(pair)));
+}
+
+Result<JsonValue> build_selection_lookup(const gql::RelAst& sel, const JsonObject& params,
+                                         const SchemaDef& parent, const schema::Registry& registry,
+                                         permission::Ctx ctx) {
+  const RelationDef* rel = parent.relation(sel.name);
+  if (!rel) {
+    return fail("关系 \"" + sel.name + "\" 未在 schema \"" + parent.name + "\" 中定义");
+  }
+  auto target = registry.lookup(rel->model);
+  if (!target) return std::unexpected(target.error());
+  return build_relation_lookup(sel, params, *rel, **target, Level{parent, 0, 0}, registry, ctx);
 }
 
 Result<void> append_relation_lookups(JsonArray& pipeline, const gql::Ast& ast,

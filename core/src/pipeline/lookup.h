@@ -27,6 +27,11 @@ Result<void> append_relation_lookups(JsonArray& pipeline, const gql::Ast& ast,
                                      const schema::SchemaDef& schema, const JsonObject& params,
                                      const schema::Registry& registry, permission::Ctx ctx);
 
+// The $lookup alone of one relation selection of `parent`, as a root relation.
+Result<JsonValue> build_selection_lookup(const gql::RelAst& sel, const JsonObject& params,
+                                         const schema::SchemaDef& parent,
+                                         const schema::Registry& registry, permission::Ctx ctx);
+
 // The columns selected by an entry of the root fields equal to the name or starting "name.".
 std::vector<std::string> selected_aggregate_columns(const schema::SchemaDef& schema,
                                                     const std::vector<std::string>& fields);
