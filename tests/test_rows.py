@@ -638,3 +638,61 @@ def test_related_documents_keep_their_own_explicit_nulls(reg, present, expected)
                col("p_present", ["posts", "__present"], ones=[False])]
     rows = [{"_id": 1, "p_id": "p1", "p_title": None, "p_present": present}]
     assert restore(reg, columns, rows) == [{"_id": 1, "posts": expected}]
+
+
+# ---- wide shapes ----
+
+
+def reference_document(columns, row):
+    import copy
+
+    """The root document as the columns write it one after the other, in shape order."""
+    doc = {}
+    for c in columns:
+        value = row.get(c["alias"])
+        target = doc
+        for key in c["path"][:-1]:
+            target = target.setdefault(key, {})
+            if not isinstance(target, dict):
+                break
+        else:
+            if value is not None:
+                target[c["path"][-1]] = copy.deepcopy(value)
+    return doc
+
+
+def sorted_keys(value):
+    """Byte order of keys at every level, as restored documents hold them."""
+    if isinstance(value, dict):
+        return {k: sorted_keys(value[k]) for k in sorted(value, key=lambda k: k.encode())}
+    return value
+
+
+def wide_columns(width, seed):
+    import random
+
+    rnd = random.Random(seed)
+    columns = [ID]
+    for i in range(width):
+        head = f"h{rnd.randrange(width // 50 + 1)}"
+        depth = rnd.choice([0, 1, 1, 2])
+        path = [head] + [f"k{rnd.randrange(40)}" for _ in range(depth)]
+        columns.append(col(f"c{i}", path))
+    rnd.shuffle(columns)
+    return columns
+
+
+@pytest.mark.parametrize("width, seed", [(3000, 1), (3000, 2), (20000, 3)])
+def test_many_aliases_restore_as_shape_order_writes_them(reg, width, seed):
+    # Many distinct aliases, paths that share heads, repeat each other and run through values
+    # written before or after them; some values null, some objects (a longer path written
+    # later enters them, one written earlier does not).
+    columns = wide_columns(width, seed)
+    row = {c["alias"]: (None if i % 7 == 0 else {"v": i} if i % 5 == 0 else i)
+           for i, c in enumerate(columns)}
+    row["_id"] = 1
+    expected = sorted_keys(reference_document(columns, row))
+    for rows in ([row], RowList([row])):
+        docs = restore(reg, columns, rows)
+        assert docs == [expected]
+        assert repr(docs) == repr([expected])

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "pipeline/lookup.h"
 #include "pipeline/util.h"
@@ -142,8 +144,11 @@ Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
 std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef& schema,
                                            permission::Ctx ctx) {
   if (ast.fields.empty()) return std::nullopt;
-  JsonObject selected;
-  std::set<std::string_view> plain, heads;
+  // Keys are gathered, then sorted once: a wide selection never inserts into the middle.
+  std::unordered_set<std::string_view> plain, heads;
+  std::vector<std::string_view> dotted;
+  std::vector<std::string_view> keys;
+  keys.reserve(ast.fields.size() + ast.relations.size() + 1);
   bool taken = false;
   for (const std::string& f : ast.fields) {
     if (schema.compute(f)) continue;
@@ -152,27 +157,21 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
       if (!schema.field(h)) continue;
       heads.insert(h);
       if (plain.contains(h)) continue;
-      selected.set(f, JsonValue::from_unsigned(1));
+      dotted.push_back(f);
       taken = true;
     } else if (schema.field(f)) {
-      selected.set(f, JsonValue::from_unsigned(1));
+      keys.push_back(f);
       plain.insert(f);
       taken = true;
     }
   }
   if (!taken) return std::nullopt;
   // A whole field wins over its sub-paths, whatever their order in the query.
-  for (std::string_view h : heads) {
-    if (!selected.contains(h)) continue;
-    std::string prefix = std::string(h) + ".";
-    std::vector<std::string> drop;
-    for (const auto& [key, v] : selected) {
-      if (key.starts_with(prefix)) drop.push_back(key);
-    }
-    for (const std::string& key : drop) selected.erase(key);
+  for (std::string_view f : dotted) {
+    if (!plain.contains(head_of(f))) keys.push_back(f);
   }
-  JsonObject projection = std::move(selected);
-  projection.set("_id", JsonValue::from_unsigned(1));
+  keys.push_back("_id");
+  std::vector<std::string> dependencies;
   for (const auto& [name, c] : schema.computes) {
     if ((!c.fn && !c.async_fn) || !c.depends) continue;
     for (const std::string& d : *c.depends) {
@@ -182,24 +181,25 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
         key = value::trim_space(key.substr(0, brace));
         if (key.empty()) continue;
       }
-      projection.set(std::string(key), JsonValue::from_unsigned(1));
+      dependencies.emplace_back(key);
     }
   }
+  keys.insert(keys.end(), dependencies.begin(), dependencies.end());
   for (const std::string& f : ast.fields) {
     const schema::ComputeDef* c = schema.compute(f);
-    if (c && c->agg && !c->fn && !c->async_fn) projection.set(f, JsonValue::from_unsigned(1));
+    if (c && c->agg && !c->fn && !c->async_fn) keys.push_back(f);
   }
-  for (const gql::RelAst& rel : ast.relations) {
-    if (!projection.contains(rel.name)) projection.set(rel.name, JsonValue::from_unsigned(1));
-  }
-  if (ctx) {
-    std::vector<std::string> drop;
-    for (const auto& [key, v] : projection) {
-      const schema::FieldDef* field = key == "_id" ? nullptr : schema.field(key);
-      if (field && !permission::rule_admits(field->read, ctx)) drop.push_back(key);
+  for (const gql::RelAst& rel : ast.relations) keys.push_back(rel.name);
+  JsonObject projection;
+  projection.reserve(keys.size());
+  for (std::string_view key : keys) {
+    if (ctx && key != "_id") {
+      const schema::FieldDef* field = schema.field(key);
+      if (field && !permission::rule_admits(field->read, ctx)) continue;
     }
-    for (const std::string& key : drop) projection.erase(key);
+    projection.append_unsorted(std::string(key), JsonValue::from_unsigned(1));
   }
+  projection.normalise();
   return projection;
 }
 
