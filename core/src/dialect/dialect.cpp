@@ -170,6 +170,7 @@ class Postgres final : public Dialect {
     return out;
   }
   std::string_view double_type() const override { return "DOUBLE PRECISION"; }
+  bool lateral_joins() const override { return true; }
   std::string json_array_holds(std::string_view array, std::string_view element) const override {
     return std::string(array) + " @> jsonb_build_array(" + std::string(element) + ")";
   }
