@@ -3,6 +3,7 @@
 A refusal is an expected outcome like any other and is compared with its full message. What the
 SQL returns on real databases is tested in tests/sql/; here the text itself is the contract.
 """
+import json
 import re
 
 import pytest
@@ -1159,3 +1160,79 @@ def test_restriction_reports_caveats_once(registry):
     assert out["stmts"][0]["params"] == ["a", "a"]
     assert out["warnings"] == [
         '$regex 的 $options 含后端 sqlite 无法表达的 flags（x），相应语义无法生效（字段 t."name"）']
+
+
+# ---------------------------------------------------------------------------------------------
+# Long lists: bound as one JSON array per JSON type where the backend reads one (MySQL keeps one
+# placeholder per value)
+
+def where_of(registry, backend, flt):
+    stmt = registry.dialect_translate(backend, users(kind="find", filter=flt,
+                                                     projection={"name": 1}))["stmts"][0]
+    return stmt["text"].split(" WHERE ", 1)[1], stmt["params"]
+
+
+def pg_elements(n, cast=None):
+    text = f"jsonb_array_elements_text(CAST(${n} AS jsonb))"
+    return f"CAST({text} AS {cast})" if cast else text
+
+
+def json_list(values):
+    return json.dumps(values, separators=(",", ":"))
+
+
+SQLITE_PRESENT = "instr(COALESCE(t.__present, ','), ?) > 0"
+
+
+def pg_present(n):
+    return f"strpos(COALESCE(t.__present, ','), ${n}) > 0"
+
+
+@pytest.mark.parametrize("flt, sqlite, postgres, params", [
+    ({"name": {"$in": ["a"] * 63}}, 't."name" IN (' + ", ".join(["?"] * 63) + ")",
+     't."name" IN (' + ", ".join(f"${i}" for i in range(1, 64)) + ")", ["a"] * 63),
+    ({"name": {"$in": ["a"] * 64}}, 't."name" IN (SELECT value FROM json_each(?))',
+     f't."name" IN (SELECT {pg_elements(1)})', [json_list(["a"] * 64)]),
+    # values of another type than the declared column's are left out
+    ({"age": {"$nin": [True, 2.5, "b", 7] * 16}},
+     'NOT COALESCE(t."age" IN (SELECT value FROM json_each(?)), FALSE)',
+     f'NOT COALESCE(t."age" IN (SELECT {pg_elements(1, "numeric")}), FALSE)',
+     [json_list([2.5, 7] * 16)]),
+    # one list per JSON type on an undeclared column
+    ({"_id": {"$in": [True, 2, "b"] * 30}},
+     '((t."_id" IN (SELECT value FROM json_each(?)) OR t."_id" IN (SELECT value FROM '
+     'json_each(?))) OR t."_id" IN (SELECT value FROM json_each(?)))',
+     f'((t."_id" IN (SELECT {pg_elements(1, "boolean")}) OR t."_id" IN (SELECT '
+     f'{pg_elements(2, "numeric")})) OR t."_id" IN (SELECT {pg_elements(3)}))',
+     [json_list([True] * 30), json_list([2] * 30), json_list(["b"] * 30)]),
+    # a null takes the null equality
+    ({"name": {"$in": ["b", None] * 32}},
+     f'(t."name" IN (SELECT value FROM json_each(?)) OR (t."name" IS NULL AND {SQLITE_PRESENT}))',
+     f'(t."name" IN (SELECT {pg_elements(1)}) OR (t."name" IS NULL AND {pg_present(2)}))',
+     [json_list(["b"] * 32), ",name,"]),
+    ({"name": {"$in": [1, None] * 32}},
+     f'(t."name" IS NULL AND {SQLITE_PRESENT})', f'(t."name" IS NULL AND {pg_present(1)})',
+     [",name,"]),
+    ({"name": {"$in": [1, 2] * 32}}, "(1 = 0)", "(1 = 0)", []),
+], ids=["short", "long", "declared type", "types", "null", "only null", "no value of the type"])
+def test_long_in_lists(registry, flt, sqlite, postgres, params):
+    for backend, text in (("sqlite", sqlite), ("postgres", postgres)):
+        assert where_of(registry, backend, flt) == (text, params)
+
+
+def test_long_in_lists_stay_placeholders_on_mysql(registry):
+    text, params = where_of(registry, "mysql", {"name": {"$in": ["a"] * 100_000}})
+    assert text == "t.`name` IN (" + ", ".join(["?"] * 100_000) + ")"
+    assert params == ["a"] * 100_000
+
+
+@pytest.mark.parametrize("backend, count, limit", [("sqlite", 32767, 32766),
+                                                   ("postgres", 65536, 65535)])
+def test_statements_over_the_parameter_limit_are_refused(registry, backend, count, limit):
+    flt = {"$or": [{"name": str(i)} for i in range(count)]}
+    fails(lambda: registry.dialect_translate(backend, users(kind="find", filter=flt)),
+          f"语句绑定 {count} 个参数，超出 {backend} 的上限 {limit}（拒绝翻译；长列表请用 $in / "
+          "$nin，它们按一个参数绑定）")
+    flt = {"$or": [{"name": str(i)} for i in range(limit)]}
+    assert len(registry.dialect_translate(backend, users(kind="find", filter=flt))
+               ["stmts"][0]["params"]) == limit
