@@ -15,7 +15,7 @@ import pytest
 import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.db import DatabaseError, connect
-from tamarind_host.session import Session
+from tamarind_host.session import Session, slot_aliases
 from servers import open_server
 
 
@@ -336,3 +336,21 @@ def test_host_sorts_before_paging_and_keeps_the_projection():
         single = session.query("U(sort: @s, limit: @l) { name }", {"s": {"tags": -1}, "l": 2})
     assert [d["_id"] for d in two_phase] == ["c", "b"]  # an empty array sorts first
     assert single == [{"_id": "a", "name": "A"}, {"_id": "b", "name": "B"}]
+
+
+@pytest.mark.parametrize("shape, aliases", [
+    ({"columns": [{"alias": "_id"}, {"alias": "a"}], "present": "__present"},
+     ["_id", "a", "__present"]),
+    ({"columns": [{"alias": "_id"}, {"alias": "a"}, {"alias": "_id"}], "present": ""},
+     ["_id", "a"]),
+    ({"columns": [{"alias": "__present"}, {"alias": "a"}], "present": "__present"},
+     ["__present", "a"]),
+    ({"columns": []}, []),
+])
+def test_slot_aliases_follow_the_order_restore_rows_reads(shape, aliases):
+    assert slot_aliases(shape) == aliases
+    # a row given in that order restores as the same row given as a dict
+    reg = tamarind_py.Registry()
+    row = tuple(f"v{i}" for i in range(len(aliases)))
+    full = {**shape, "columns": [{"path": [c["alias"]], **c} for c in shape["columns"]]}
+    assert reg.restore_rows(full, [row]) == reg.restore_rows(full, [dict(zip(aliases, row))])
