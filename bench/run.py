@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import tamarind_py  # noqa: E402
 import workloads as w  # noqa: E402
 
 
@@ -106,14 +107,14 @@ def cases():
             return [dict(zip(names, r)) for r in cur.fetchall()]
         return run
 
-    def f():
+    def k():
         reg = w.people_registry()
         postprocess = reg.plan_query("Person { first last age score email fullName adult }")[
             "postprocess"]
         docs, prepare = w.people(), reg.prepare_query
         return lambda: prepare(postprocess, docs)
 
-    def f_loop():
+    def k_loop():
         docs, full_name, adult = w.people(), w.full_name, w.adult
 
         def run():
@@ -123,22 +124,22 @@ def cases():
             return docs
         return run
 
-    def f_convert():
+    def k_convert():
         # The same documents into the core and back, nothing done to them: the floor of any
         # finishing the core does.
         reg, docs = w.people_registry(), w.people()
         return lambda: reg.restore_sort_order(docs, [])
 
-    def g():
+    def l():
         reg = w.registry()
         plan, translate, doc = reg.plan_insert, reg.dialect_translate, w.INSERT_DOC
         return lambda: translate("sqlite", plan("User", doc, 5, "")["command"])
 
-    def g_sqlalchemy():
+    def l_sqlalchemy():
         build, doc = w.sqlalchemy_insert_builder(), w.INSERT_DOC
         return lambda: build(doc)
 
-    def h():
+    def m():
         from tamarind_host.session import Session
         reg, docs = w.registry(), w.insert_docs()
 
@@ -146,7 +147,7 @@ def cases():
             Session(reg, w.sqlite_users(reg)).insert_many("User", docs)
         return run
 
-    def h_base():
+    def m_base():
         reg, docs = w.registry(), w.insert_docs()
         # The same single-row INSERT the core writes, run by the driver for every document.
         stmt = reg.dialect_translate("sqlite", reg.plan_insert("User", docs[0])["command"])
@@ -160,11 +161,105 @@ def cases():
                 db._conn.executemany(text, rows)
         return run
 
+    def f(n_children, best=False):
+        def setup():
+            conn = w.children_db(n_children)
+            text, params = w.best_phase2_statement() if best else w.phase2_statement()
+            return lambda: conn.execute(text, params).fetchall()
+        return setup
+
+    def g_register(n):
+        def setup():
+            defns = w.model_definitions(n)
+
+            def run():
+                reg = tamarind_py.Registry()
+                for d in defns:
+                    reg.register(d)
+            return run
+        return setup
+
+    def g_loads(n):
+        def setup():
+            text, loads = json.dumps(w.model_definitions(n)), json.loads
+            return lambda: loads(text)
+        return setup
+
+    def g_translate(n):
+        def setup():
+            reg = w.registry()
+            for d in w.model_definitions(n):
+                reg.register(d)
+            cmd, translate = w.aggregate_command(reg), reg.dialect_translate
+            return lambda: translate("sqlite", cmd)
+        return setup
+
+    def h(n_ids, best=False):
+        def setup():
+            conn = w.children_db(100_000)
+            reg = tamarind_py.Registry()
+            for m in w.F_MODELS:
+                reg.register(m)
+            cmd, ids = w.in_command(n_ids)
+            if best:
+                text = ('SELECT t."_id", t."name", t.__present FROM "authors" t WHERE t."_id" IN '
+                        '(SELECT value FROM json_each(?))')
+                dumps = json.dumps
+                return lambda: conn.execute(text, [dumps(ids)]).fetchall()
+            translate = reg.dialect_translate
+
+            def run():
+                stmt = translate("sqlite", cmd)["stmts"][0]
+                return conn.execute(stmt["text"], stmt["params"]).fetchall()
+            return run
+        return setup
+
+    def i(n_fields, base=False):
+        def setup():
+            reg, gql = w.wide_registry(n_fields)
+            params, ctx = {"n": 5}, {"userId": "u", "roles": ["member"]}
+            if base:
+                text, loads = json.dumps(reg.plan_query(gql, params, ctx)), json.loads
+                return lambda: loads(text)
+            plan = reg.plan_query
+            return lambda: plan(gql, params, ctx)
+        return setup
+
+    def j(n_rows, what="restore"):
+        def setup():
+            rows = w.flat_rows(n_rows)
+            if what == "loop":
+                return lambda: w.flat_loop(rows)
+            if what == "loads":
+                text, loads = json.dumps(w.flat_loop(rows)), json.loads
+                return lambda: loads(text)
+            reg, shape = tamarind_py.Registry(), w.flat_shape()
+            return lambda: reg.restore_rows(shape, rows)
+        return setup
+
     return {
-        "F prepare_query 10k, 2 fns": f, "F base Python loop": f_loop,
-        "F base convert in and out": f_convert,
-        "G plan_insert + translate": g, "G base SQLAlchemy compile": g_sqlalchemy,
-        "H Session.insert_many 10k": h, "H base executemany 10k": h_base,
+        "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
+        "K base convert in and out": k_convert,
+        "L plan_insert + translate": l, "L base SQLAlchemy compile": l_sqlalchemy,
+        "M Session.insert_many 10k": m, "M base executemany 10k": m_base,
+        "F relation page, 100k children": f(100_000),
+        "F base hand-written, 100k": f(100_000, True),
+        "F relation page, 1M children": f(1_000_000),
+        "F base hand-written, 1M": f(1_000_000, True),
+        "G register 1k models": g_register(1_000), "G base json.loads 1k defs": g_loads(1_000),
+        "G register 10k models": g_register(10_000),
+        "G base json.loads 10k defs": g_loads(10_000),
+        "G translate, 10k other models": g_translate(10_000),
+        "G base translate, no others": g_translate(0),
+        "H $in 10k ids, translate+run": h(10_000), "H base json_each 10k": h(10_000, True),
+        "H $in 100k ids, translate+run": h(100_000),
+        "H base json_each 100k": h(100_000, True),
+        "I plan 500 fields": i(500), "I base json.loads 500": i(500, True),
+        "I plan 2000 fields": i(2000), "I base json.loads 2000": i(2000, True),
+        "J restore 100k flat tuples": j(100_000), "J base loop 100k": j(100_000, "loop"),
+        "J base json.loads 100k": j(100_000, "loads"),
+        "J restore 1M flat tuples": j(1_000_000), "J base loop 1M": j(1_000_000, "loop"),
+        "J base json.loads 1M": j(1_000_000, "loads"),
         "A plan_query": a, "A base json.loads": a_base, "A base internal context": a_internal,
         "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
         "B translate sqlite": b("sqlite"),
@@ -187,11 +282,26 @@ TABLE = [
     ("C restore_rows 10k", ["C base json.loads", "C base Python fold"], "<= 0.5x json.loads"),
     ("D has", ["D base dict.get"], "<= 2x"),
     ("E road on SQLite (1k roots)", ["E base SQLite execute only"], "(core overhead)"),
-    ("F prepare_query 10k, 2 fns", ["F base Python loop", "F base convert in and out"],
+    ("F relation page, 100k children", ["F base hand-written, 100k"], "<= 2x"),
+    ("F relation page, 1M children", ["F base hand-written, 1M"], "<= 2x"),
+    ("G register 1k models", ["G base json.loads 1k defs"], "linear"),
+    ("G register 10k models", ["G base json.loads 10k defs"], "linear"),
+    ("G translate, 10k other models", ["G base translate, no others"], "~1x"),
+    ("H $in 10k ids, translate+run", ["H base json_each 10k"], ""),
+    ("H $in 100k ids, translate+run", ["H base json_each 100k"], ""),
+    ("I plan 500 fields", ["I base json.loads 500"], "linear"),
+    ("I plan 2000 fields", ["I base json.loads 2000"], "linear"),
+    ("J restore 100k flat tuples", ["J base loop 100k", "J base json.loads 100k"],
+     "<= 0.5x loop, <= 0.35x json.loads"),
+    ("J restore 1M flat tuples", ["J base loop 1M", "J base json.loads 1M"], ""),
+    ("K prepare_query 10k, 2 fns", ["K base Python loop", "K base convert in and out"],
      "<= 1.5x loop"),
-    ("G plan_insert + translate", ["G base SQLAlchemy compile"], "<= 0.5x"),
-    ("H Session.insert_many 10k", ["H base executemany 10k"], "<= 1.5x (SQLite)"),
+    ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
+    ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
 ]
+
+# Operations slow enough that fewer processes and samples keep the run short.
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ")
 
 
 def worker(name, samples, min_time):
@@ -253,10 +363,12 @@ def main():
     needed = [n for row in TABLE for n in [row[0], *row[1]]
               if not args.only or args.only in row[0]]
     for name in dict.fromkeys(needed):
-        vals = measure(name, args.processes, args.samples, args.min_time)
+        few = name.startswith(FEW_SAMPLES)
+        vals = measure(name, 1 if few else args.processes, min(args.samples, 7) if few
+                       else args.samples, args.min_time)
         medians[name] = statistics.median(vals)
         spreads[name] = (min(vals), max(vals))
-    header = f"{'operation':<30} {'median':>10} {'min-max':>21}  {'baseline':<28} {'median':>10} {'ratio':>8}  target"
+    header = f"{'operation':<32} {'median':>10} {'min-max':>21}  {'baseline':<28} {'median':>10} {'ratio':>8}  target"
     print(header)
     print("-" * len(header))
     for op, bases, target in TABLE:
@@ -266,8 +378,8 @@ def main():
         first = True
         for base in bases:
             ratio = medians[op] / medians[base]
-            left = (f"{op:<30} {fmt(medians[op]):>10} {fmt(lo) + ' - ' + fmt(hi):>21}" if first
-                    else " " * 63)
+            left = (f"{op:<32} {fmt(medians[op]):>10} {fmt(lo) + ' - ' + fmt(hi):>21}" if first
+                    else " " * 65)
             # A baseline far slower than the operation reads better as "N times faster".
             note = target if first else (f"({1 / ratio:.3g}x faster)" if ratio < 0.1 else "")
             print(f"{left}  {base:<28} {fmt(medians[base]):>10} {ratio:>7.3g}x  {note}")

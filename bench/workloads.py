@@ -252,7 +252,7 @@ def payload_json(value):
     return json.dumps(value, ensure_ascii=False)
 
 
-# -- G, H: writes. One insert planned and translated; 10,000 documents inserted on SQLite.
+# -- L, M: writes. One insert planned and translated; 10,000 documents inserted on SQLite.
 
 INSERT_DOC = {"_id": "u1", "name": "Ana", "age": 31, "status": "active", "score": 2.5,
               "email": "ana@example.com", "teamId": "t1"}
@@ -297,7 +297,7 @@ def sqlite_users(reg):
     return db
 
 
-# -- finishing: prepare_query with two synchronous columns ---------------------------------------
+# -- K: finishing, prepare_query with two synchronous columns.
 
 PEOPLE = {"name": "Person", "collection": "people", "timestamps": False,
           "fields": {"first": "string", "last": "string", "age": "int", "score": "number",
@@ -327,3 +327,121 @@ def people_registry():
     reg.set_fn("fullName", full_name)
     reg.set_fn("adult", adult)
     return reg
+
+
+# -- F: a relation paged per parent, read for 10 parents among many children (SQLite file built
+# once per size and kept in the temporary directory).
+
+F_MODELS = [
+    {"name": "Author", "collection": "authors", "fields": {"name": "string"},
+     "relations": {"posts": {"model": "Article", "foreignField": "authorId"}},
+     "timestamps": False},
+    {"name": "Article", "collection": "articles", "timestamps": False,
+     "fields": {"title": "string", "authorId": "string", "likes": "number",
+                "published": "boolean"}},
+]
+F_GQL = ("Author(condition: @c, limit: @n) { name "
+         "posts(condition: @pc, sort: @ps, limit: @pl) { title likes } }")
+F_AUTHORS = 10_000
+
+
+def children_db(n_children):
+    """A SQLite file with 10,000 authors and n_children articles (index on authorId)."""
+    import os
+    import tempfile
+    path = os.path.join(tempfile.gettempdir(), f"tamarind_bench_children_v1_{n_children}.db")
+    if not os.path.exists(path):
+        tmp = path + f".{os.getpid()}"
+        conn = sqlite3.connect(tmp)
+        conn.execute('CREATE TABLE "authors" ("_id" TEXT PRIMARY KEY, "name" TEXT, '
+                     '"__present" TEXT)')
+        conn.execute('CREATE TABLE "articles" ("_id" TEXT PRIMARY KEY, "title" TEXT, '
+                     '"authorId" TEXT, "likes" REAL, "published" INTEGER, "__present" TEXT)')
+        conn.executemany('INSERT INTO "authors" VALUES (?, ?, ?)',
+                         ((f"a{i}", f"author {i}", ",_id,name,") for i in range(F_AUTHORS)))
+        conn.executemany('INSERT INTO "articles" VALUES (?, ?, ?, ?, ?, ?)',
+                         ((f"p{i}", f"post {i}", f"a{i % F_AUTHORS}", (i * 7919) % 1000,
+                           int(i % 3 > 0), ",_id,title,authorId,likes,published,")
+                          for i in range(n_children)))
+        conn.execute('CREATE INDEX "articles_author" ON "articles" ("authorId")')
+        conn.commit()
+        conn.close()
+        os.replace(tmp, path)
+    return sqlite3.connect(path)
+
+
+F_IDS = [f"a{i * 997 % F_AUTHORS}" for i in range(10)]
+
+
+def phase2_statement():
+    """The phase-2 SELECT of a two-phase read of 10 authors with their 5 most liked posts."""
+    reg = tamarind_py.Registry()
+    for m in F_MODELS:
+        reg.register(m)
+    plan = reg.plan_query(F_GQL, {"c": {"name": {"$ne": ""}}, "n": 10,
+                                  "pc": {"published": True}, "ps": {"likes": -1}, "pl": 5})
+    cmd = json.loads(json.dumps(plan["commands"][1]).replace('"{{phase1.ids}}"',
+                                                             json.dumps(F_IDS)))
+    stmt = reg.dialect_translate("sqlite", cmd)["stmts"][0]
+    return stmt["text"], stmt["params"]
+
+
+def best_phase2_statement():
+    """The same rows and columns by hand: children numbered only for the ids named."""
+    columns = phase2_statement()[0].split(" FROM ", 1)[0]
+    marks = ", ".join("?" for _ in F_IDS)
+    text = (f'{columns} FROM "authors" t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() '
+            'OVER (PARTITION BY c."authorId" ORDER BY c."likes" DESC) AS "__rn" FROM "articles" c '
+            f'WHERE c."published" = ? AND c."authorId" IN ({marks})) w WHERE w."__rn" <= 5) r0 '
+            f'ON r0."authorId" = t."_id" WHERE t."_id" IN ({marks}) ORDER BY t."_id", r0."__rn"')
+    return text, [1] + F_IDS + F_IDS
+
+
+# -- G: many models registered.
+
+def model_definitions(n):
+    return [{"name": f"M{i}", "collection": f"m{i}", "fields": {"a": "string", "b": "number"},
+             "timestamps": False} for i in range(n)]
+
+
+# -- H: a long $in list.
+
+def in_command(n_ids):
+    ids = [f"a{i}" for i in range(0, 2 * n_ids, 2)]
+    return {"kind": "find", "collection": "authors", "filter": {"_id": {"$in": ids}},
+            "projection": {"name": 1}}, ids
+
+
+# -- I: a wide selection.
+
+def wide_registry(n_fields):
+    reg = tamarind_py.Registry()
+    fields = {f"f{i:05d}": "string" for i in range(n_fields)}
+    reg.register({"name": "Wide", "collection": "wide", "fields": fields, "read": ["member"],
+                  "timestamps": False})
+    gql = "Wide(limit: @n) { " + " ".join(reversed(list(fields))) + " }"
+    return reg, gql
+
+
+# -- J: flat rows as a DB-API cursor returns them.
+
+J_COLUMNS = ["_id", "age", "email", "name", "score", "status"]
+
+
+def flat_shape():
+    return {"columns": [{"alias": c, "path": [c], "isArray": False, "one": False, "ones": [],
+                         "always": False, "bool": False, "json": False, "subShape": None}
+                        for c in J_COLUMNS], "present": "__present"}
+
+
+def flat_rows(n, seed=5):
+    rnd = random.Random(seed)
+    return [(f"u{i}", rnd.randint(18, 80), f"u{i}@example.org", f"user {i}", rnd.random(),
+             rnd.choice(["active", "trial"]), ",_id,age,email,name,score,status,")
+            for i in range(n)]
+
+
+def flat_loop(rows_):
+    """The same documents built by a plain Python loop."""
+    return [{"_id": r[0], "age": r[1], "email": r[2], "name": r[3], "score": r[4],
+             "status": r[5]} for r in rows_]

@@ -3,6 +3,7 @@
 A refusal is an expected outcome like any other and is compared with its full message. What the
 SQL returns on real databases is tested in tests/sql/; here the text itself is the contract.
 """
+import json
 import re
 
 import pytest
@@ -768,51 +769,78 @@ def window(order='c."_id" ASC NULLS FIRST', where=""):
             f'{order}) AS "__rn" FROM "posts" c{where}')
 
 
-@pytest.mark.parametrize("sub, source, params", [
-    ([{"$limit": 3}], f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 3)', []),
+def lateral(tail, order='c."_id" ASC NULLS FIRST', where=""):
+    return (f'LATERAL (SELECT c.*, ROW_NUMBER() OVER (ORDER BY {order}) AS "__rn" FROM "posts" c '
+            f'WHERE c."authorId" = t."_id"{where} ORDER BY {order}{tail})')
+
+
+def without_nulls_order(text):
+    return text.replace(" NULLS FIRST", "").replace(" NULLS LAST", "")
+
+
+LIKES_TITLE = 'c."likes" DESC NULLS LAST, c."title" ASC NULLS FIRST'
+
+
+# Each case: the relation's sub-pipeline, its source numbering rows per parent key (MySQL,
+# SQLite), its source reading each parent's rows (PostgreSQL), its params.
+@pytest.mark.parametrize("sub, source, lateral_source, params", [
+    ([{"$limit": 3}], f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 3)', lateral(" LIMIT 3"),
+     []),
     ([{"$skip": 2}, {"$limit": 3}],
-     f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2 AND w."__rn" <= 5)', []),
+     f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2 AND w."__rn" <= 5)',
+     lateral(" LIMIT 3 OFFSET 2"), []),
     ([{"$limit": 3}, {"$skip": 2}],
-     f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2 AND w."__rn" <= 5)', []),
-    ([{"$skip": 2}], f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2)', []),
-    ([{"$skip": 0}], f"({window()})", []),
-    ([{"$skip": 0}, {"$limit": 4}], f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 4)', []),
+     f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2 AND w."__rn" <= 5)',
+     lateral(" LIMIT 3 OFFSET 2"), []),
+    ([{"$skip": 2}], f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2)', lateral(" OFFSET 2"),
+     []),
+    ([{"$skip": 0}], f"({window()})", lateral(""), []),
+    ([{"$skip": 0}, {"$limit": 4}], f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 4)',
+     lateral(" LIMIT 4"), []),
     # the first stage that carries an integer counts
     ([{"$limit": 1.5}, {"$limit": 4}, {"$limit": 9}],
-     f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 4)', []),
+     f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 4)', lateral(" LIMIT 4"), []),
     ([{"$limit": 2 ** 63 - 1}],
-     f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 9223372036854775807)', []),
+     f'(SELECT * FROM ({window()}) w WHERE w."__rn" <= 9223372036854775807)',
+     lateral(" LIMIT 9223372036854775807"), []),
     # the upper bound is the limit plus the skip, whatever their size
     ([{"$skip": 2}, {"$limit": 2 ** 63 - 1}],
      f'(SELECT * FROM ({window()}) w WHERE w."__rn" > 2 AND w."__rn" <= 9223372036854775809)',
-     []),
+     lateral(" LIMIT 9223372036854775807 OFFSET 2"), []),
     ([{"$sort": {"likes": -1, "title": 1}}, {"$limit": 3}],
-     "(SELECT * FROM (" + window('c."likes" DESC NULLS LAST, c."title" ASC NULLS FIRST')
-     + ') w WHERE w."__rn" <= 3)', []),
+     "(SELECT * FROM (" + window(LIKES_TITLE) + ') w WHERE w."__rn" <= 3)',
+     lateral(" LIMIT 3", LIKES_TITLE), []),
     # the first $sort counts, and only negative integers sort descending
     ([{"$sort": {"likes": -1.0}}, {"$sort": {"title": 1}}, {"$limit": 3}],
-     "(SELECT * FROM (" + window('c."likes" ASC NULLS FIRST') + ') w WHERE w."__rn" <= 3)', []),
+     "(SELECT * FROM (" + window('c."likes" ASC NULLS FIRST') + ') w WHERE w."__rn" <= 3)',
+     lateral(" LIMIT 3", 'c."likes" ASC NULLS FIRST'), []),
     ([{"$match": {"title": "x"}}, {"$limit": 2}],
-     "(SELECT * FROM (" + window(where=' WHERE c."title" = $1') + ') w WHERE w."__rn" <= 2)',
-     ["x"]),
+     "(SELECT * FROM (" + window(where=' WHERE c."title" = ?') + ') w WHERE w."__rn" <= 2)',
+     lateral(" LIMIT 2", where=' AND c."title" = $1'), ["x"]),
 ], ids=["limit", "skip-limit", "limit-skip", "skip", "skip-0", "skip-0-limit", "first-integer",
          "max-limit", "skip-plus-max-limit", "sort", "first-sort", "filter"])
-def test_join_window_paging(registry, sub, source, params):
-    check(registry, "postgres", agg(PROJECT_NAME, lookup("posts", "posts", *sub)),
-          f'{POSTS_JOIN} LEFT JOIN {source} r0 ON r0."authorId" = t."_id"{PAGED_ORDER}', params)
+def test_join_window_paging(registry, sub, source, lateral_source, params):
+    cmd = agg(PROJECT_NAME, lookup("posts", "posts", *sub))
+    join = ' r0 ON r0."authorId" = t."_id"'
+    check(registry, "sqlite", cmd,
+          without_nulls_order(f"{POSTS_JOIN} LEFT JOIN {source}{join}{PAGED_ORDER}"), params)
+    check(registry, "postgres", cmd, f"{POSTS_JOIN} LEFT JOIN {lateral_source}{join}{PAGED_ORDER}",
+          params)
 
 
 def test_join_window_paging_per_backend(registry):
     cmd = agg(PROJECT_NAME, lookup("posts", "posts", {"$match": {"likes": {"$gt": 1.5}}},
                                    {"$sort": {"likes": -1}}, {"$skip": 2}, {"$limit": 3}))
-    postgres = (f"{POSTS_JOIN} LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER "
-                '(PARTITION BY c."authorId" ORDER BY c."likes" DESC NULLS LAST) AS "__rn" FROM '
-                '"posts" c WHERE c."likes" > CAST($1 AS double precision)) w WHERE w."__rn" > 2 '
-                'AND w."__rn" <= 5) r0 ON r0."authorId" = t."_id"' + PAGED_ORDER)
-    mysql = (postgres.replace('"', "`").replace("CAST($1 AS double precision)", "?")
-             .replace(" NULLS LAST", "").replace(" NULLS FIRST", ""))
-    sqlite = mysql.replace("`", '"')
-    want = by_backend(mysql, postgres, sqlite)
+    sqlite = without_nulls_order(
+        f"{POSTS_JOIN} LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER "
+        '(PARTITION BY c."authorId" ORDER BY c."likes" DESC) AS "__rn" FROM '
+        '"posts" c WHERE c."likes" > ?) w WHERE w."__rn" > 2 '
+        'AND w."__rn" <= 5) r0 ON r0."authorId" = t."_id"' + PAGED_ORDER)
+    postgres = (f"{POSTS_JOIN} LEFT JOIN "
+                + lateral(" LIMIT 3 OFFSET 2", 'c."likes" DESC NULLS LAST',
+                          ' AND c."likes" > CAST($1 AS double precision)')
+                + ' r0 ON r0."authorId" = t."_id"' + PAGED_ORDER)
+    want = by_backend(sqlite.replace('"', "`"), postgres, sqlite)
     for backend in BACKENDS:
         check(registry, backend, cmd, want[backend], [1.5])
 
@@ -938,16 +966,24 @@ NUMBERING_SELECT = (
     'COALESCE(a0."v", 0) AS "postCount", a1."v" AS "likeSum", t.__present AS __present FROM ')
 
 
+def parents(n):
+    """The restriction of a related table to the children of the root rows read."""
+    return ('c."authorId" IN (SELECT t."_id" FROM "users" t WHERE '
+            + ROOT_WHERE.format(n, n + 1).removeprefix("WHERE ") + ")")
+
+
 def numbering_joins(n):
     return (
-        'LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."authorId" '
-        f'ORDER BY c."likes" DESC NULLS LAST) AS "__rn" FROM "posts" c WHERE c."title" = ${n}) w '
-        'WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."authorId" = t."_id" LEFT JOIN '
+        'LEFT JOIN LATERAL (SELECT c.*, ROW_NUMBER() OVER (ORDER BY c."likes" DESC NULLS LAST) '
+        'AS "__rn" FROM "posts" c WHERE c."authorId" = t."_id" AND '
+        f'c."title" = ${n} ORDER BY c."likes" DESC NULLS LAST LIMIT 2 OFFSET 1) r0 '
+        'ON r0."authorId" = t."_id" LEFT JOIN '
         f'"comments" r1 ON r1."postId" = r0."_id" AND r1."body" = ${n + 1} LEFT JOIN (SELECT '
-        'c."authorId" AS "fk", COUNT(*) AS "v" FROM "posts" c WHERE c."published" = '
-        f'${n + 2} GROUP BY c."authorId") a0 ON a0."fk" = t."_id" LEFT JOIN (SELECT '
-        'c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c WHERE c."likes" > '
-        f'CAST(${n + 3} AS double precision) GROUP BY c."authorId") a1 ON a1."fk" = t."_id"')
+        f'c."authorId" AS "fk", COUNT(*) AS "v" FROM "posts" c WHERE {parents(n + 2)} AND '
+        f'c."published" = ${n + 4} GROUP BY c."authorId") a0 ON a0."fk" = t."_id" LEFT JOIN '
+        f'(SELECT c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c WHERE '
+        f'{parents(n + 5)} AND c."likes" > CAST(${n + 7} AS double precision) GROUP BY '
+        'c."authorId") a1 ON a1."fk" = t."_id"')
 
 
 ROOT_WHERE = 'WHERE t."name" = ${} AND t."age" > CAST(${} AS double precision)'
@@ -957,9 +993,9 @@ NUMBERING_ORDER = (' ORDER BY t."age" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, 
 
 def test_placeholders_number_joins_aggregates_where(registry):
     check(registry, "postgres", agg(*NUMBERING_PIPELINE),
-          NUMBERING_SELECT + '"users" t ' + numbering_joins(2) + " " + ROOT_WHERE.format(6, 7)
+          NUMBERING_SELECT + '"users" t ' + numbering_joins(2) + " " + ROOT_WHERE.format(10, 11)
           + NUMBERING_ORDER,
-          [["city"], "x", "b", True, 0.5, "a", 2.5])
+          [["city"], "x", "b", "a", 2.5, True, "a", 2.5, 0.5, "a", 2.5])
 
 
 def test_placeholders_number_a_paged_root_before_its_joins(registry):
@@ -968,7 +1004,7 @@ def test_placeholders_number_a_paged_root_before_its_joins(registry):
           NUMBERING_SELECT + '(SELECT t.* FROM "users" t ' + ROOT_WHERE.format(2, 3)
           + ' ORDER BY t."age" ASC NULLS FIRST LIMIT $4 OFFSET $5) t ' + numbering_joins(6)
           + NUMBERING_ORDER,
-          [["city"], "a", 2.5, 7, 4, "x", "b", True, 0.5])
+          [["city"], "a", 2.5, 7, 4, "x", "b", "a", 2.5, True, "a", 2.5, 0.5])
 
 
 def test_placeholders_number_aggregates_where_limit(registry):
@@ -978,9 +1014,10 @@ def test_placeholders_number_aggregates_where_limit(registry):
               {"$match": {"name": "a"}}, {"$skip": 3}, {"$limit": 2}),
           'SELECT t."_id", t."name", a0."v" AS "likeSum", t.__present AS __present FROM '
           '"users" t LEFT JOIN (SELECT c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c '
-          'WHERE c."title" = $1 GROUP BY c."authorId") a0 ON a0."fk" = t."_id" WHERE t."name" = $2'
-          " LIMIT $3 OFFSET $4",
-          ["x", "a", 2, 3])
+          'WHERE c."authorId" IN (SELECT t."_id" FROM "users" t WHERE t."name" = $1) AND '
+          'c."title" = $2 GROUP BY c."authorId") a0 ON a0."fk" = t."_id" WHERE t."name" = $3'
+          " LIMIT $4 OFFSET $5",
+          ["a", "x", "a", 2, 3])
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -1079,3 +1116,126 @@ def test_delete_case_insensitive_regex(registry):
     check(registry, "postgres", cmd, 'DELETE FROM "users" AS t WHERE t."name" ~* $1', ["^a"])
     fails(lambda: registry.dialect_translate("sqlite", cmd),
           REGEX_FLAGS.format("sqlite", "i", NAME_COL["sqlite"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Related rows numbered or grouped only for the parents read
+
+NAME_A = {"$match": {"name": "a"}}
+USERS_A = 'SELECT t."_id" FROM "users" t WHERE t."name" = ?'
+
+
+@pytest.mark.parametrize("stages, source, params", [
+    # a paged relation numbers only the children of the root rows its filter reads
+    ([NAME_A, lookup("posts", "posts", {"$limit": 2})],
+     f'FROM "posts" c WHERE c."authorId" IN ({USERS_A})) w', ["a", "a"]),
+    # its own filter follows the restriction
+    ([NAME_A, lookup("posts", "posts", {"$match": {"title": "x"}}, {"$limit": 2})],
+     f'FROM "posts" c WHERE c."authorId" IN ({USERS_A}) AND c."title" = ?) w', ["a", "x", "a"]),
+    # nested: through the keys of the rows its parent relation can join
+    ([NAME_A, lookup("posts", "posts", lookup("comments", "comments", {"$limit": 2}))],
+     'FROM "comments" c WHERE c."postId" IN (SELECT k."_id" FROM "posts" k WHERE k."authorId" '
+     f'IN ({USERS_A}))) w', ["a", "a"]),
+    # a paged root: its filter alone, as a page taken twice may differ where its order ties
+    ([NAME_A, lookup("posts", "posts", {"$limit": 2}), {"$limit": 5}],
+     f'FROM "posts" c WHERE c."authorId" IN ({USERS_A})) w', ["a", 5, "a"]),
+    # grouped aggregates too
+    ([{"$project": {"name": 1, "postCount": 1}}, NAME_A, lookup("posts", "_postCount")],
+     f'FROM "posts" c WHERE c."authorId" IN ({USERS_A}) GROUP BY', ["a", "a"]),
+    # nothing to restrict by: every row of the table may have a parent
+    ([lookup("posts", "posts", {"$limit": 2})], 'FROM "posts" c) w', []),
+    ([{"$match": {}}, lookup("posts", "posts", {"$limit": 2})], 'FROM "posts" c) w', []),
+    # an unpaged join is read through the key index already
+    ([NAME_A, lookup("posts", "posts")],
+     'LEFT JOIN "posts" r0 ON r0."authorId" = t."_id" WHERE', ["a"]),
+], ids=["paged", "paged with filter", "nested", "paged root", "aggregate", "no filter",
+        "empty filter", "unpaged"])
+def test_related_rows_restricted_to_parents_read(registry, stages, source, params):
+    stmt = registry.dialect_translate("sqlite", agg(PROJECT_NAME, *stages))["stmts"][0]
+    assert source in stmt["text"]
+    assert stmt["params"] == params
+
+
+def test_restriction_reports_caveats_once(registry):
+    cmd = agg(PROJECT_NAME, {"$match": {"name": {"$regex": "a", "$options": "x"}}},
+              lookup("posts", "posts", {"$limit": 2}))
+    out = registry.dialect_translate("sqlite", cmd)
+    assert out["stmts"][0]["params"] == ["a", "a"]
+    assert out["warnings"] == [
+        '$regex 的 $options 含后端 sqlite 无法表达的 flags（x），相应语义无法生效（字段 t."name"）']
+
+
+# ---------------------------------------------------------------------------------------------
+# Long lists: bound as one JSON array per JSON type where the backend reads one (MySQL keeps one
+# placeholder per value)
+
+def where_of(registry, backend, flt):
+    stmt = registry.dialect_translate(backend, users(kind="find", filter=flt,
+                                                     projection={"name": 1}))["stmts"][0]
+    return stmt["text"].split(" WHERE ", 1)[1], stmt["params"]
+
+
+def pg_elements(n, cast=None):
+    text = f"jsonb_array_elements_text(CAST(${n} AS jsonb))"
+    return f"CAST({text} AS {cast})" if cast else text
+
+
+def json_list(values):
+    return json.dumps(values, separators=(",", ":"))
+
+
+SQLITE_PRESENT = "instr(COALESCE(t.__present, ','), ?) > 0"
+
+
+def pg_present(n):
+    return f"strpos(COALESCE(t.__present, ','), ${n}) > 0"
+
+
+@pytest.mark.parametrize("flt, sqlite, postgres, params", [
+    ({"name": {"$in": ["a"] * 63}}, 't."name" IN (' + ", ".join(["?"] * 63) + ")",
+     't."name" IN (' + ", ".join(f"${i}" for i in range(1, 64)) + ")", ["a"] * 63),
+    ({"name": {"$in": ["a"] * 64}}, 't."name" IN (SELECT value FROM json_each(?))',
+     f't."name" IN (SELECT {pg_elements(1)})', [json_list(["a"] * 64)]),
+    # values of another type than the declared column's are left out
+    ({"age": {"$nin": [True, 2.5, "b", 7] * 16}},
+     'NOT COALESCE(t."age" IN (SELECT value FROM json_each(?)), FALSE)',
+     f'NOT COALESCE(t."age" IN (SELECT {pg_elements(1, "numeric")}), FALSE)',
+     [json_list([2.5, 7] * 16)]),
+    # one list per JSON type on an undeclared column
+    ({"_id": {"$in": [True, 2, "b"] * 30}},
+     '((t."_id" IN (SELECT value FROM json_each(?)) OR t."_id" IN (SELECT value FROM '
+     'json_each(?))) OR t."_id" IN (SELECT value FROM json_each(?)))',
+     f'((t."_id" IN (SELECT {pg_elements(1, "boolean")}) OR t."_id" IN (SELECT '
+     f'{pg_elements(2, "numeric")})) OR t."_id" IN (SELECT {pg_elements(3)}))',
+     [json_list([True] * 30), json_list([2] * 30), json_list(["b"] * 30)]),
+    # a null takes the null equality
+    ({"name": {"$in": ["b", None] * 32}},
+     f'(t."name" IN (SELECT value FROM json_each(?)) OR (t."name" IS NULL AND {SQLITE_PRESENT}))',
+     f'(t."name" IN (SELECT {pg_elements(1)}) OR (t."name" IS NULL AND {pg_present(2)}))',
+     [json_list(["b"] * 32), ",name,"]),
+    ({"name": {"$in": [1, None] * 32}},
+     f'(t."name" IS NULL AND {SQLITE_PRESENT})', f'(t."name" IS NULL AND {pg_present(1)})',
+     [",name,"]),
+    ({"name": {"$in": [1, 2] * 32}}, "(1 = 0)", "(1 = 0)", []),
+], ids=["short", "long", "declared type", "types", "null", "only null", "no value of the type"])
+def test_long_in_lists(registry, flt, sqlite, postgres, params):
+    for backend, text in (("sqlite", sqlite), ("postgres", postgres)):
+        assert where_of(registry, backend, flt) == (text, params)
+
+
+def test_long_in_lists_stay_placeholders_on_mysql(registry):
+    text, params = where_of(registry, "mysql", {"name": {"$in": ["a"] * 100_000}})
+    assert text == "t.`name` IN (" + ", ".join(["?"] * 100_000) + ")"
+    assert params == ["a"] * 100_000
+
+
+@pytest.mark.parametrize("backend, count, limit", [("sqlite", 32767, 32766),
+                                                   ("postgres", 65536, 65535)])
+def test_statements_over_the_parameter_limit_are_refused(registry, backend, count, limit):
+    flt = {"$or": [{"name": str(i)} for i in range(count)]}
+    fails(lambda: registry.dialect_translate(backend, users(kind="find", filter=flt)),
+          f"语句绑定 {count} 个参数，超出 {backend} 的上限 {limit}（拒绝翻译；长列表请用 $in / "
+          "$nin，它们按一个参数绑定）")
+    flt = {"$or": [{"name": str(i)} for i in range(limit)]}
+    assert len(registry.dialect_translate(backend, users(kind="find", filter=flt))
+               ["stmts"][0]["params"]) == limit

@@ -15,7 +15,7 @@ import pytest
 import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.db import DatabaseError, connect
-from tamarind_host.session import Session
+from tamarind_host.session import Session, slot_aliases
 from servers import open_server
 
 
@@ -361,3 +361,21 @@ def test_phase_one_ids_fill_only_their_slot(pipeline, filled):
         return
     assert fill_phase1_ids(command, ["a", "b"]) == {**command, "pipeline": filled}
     assert pipeline[0] == SLOT  # the plan itself is left as it was
+
+
+@pytest.mark.parametrize("shape, aliases", [
+    ({"columns": [{"alias": "_id"}, {"alias": "a"}], "present": "__present"},
+     ["_id", "a", "__present"]),
+    ({"columns": [{"alias": "_id"}, {"alias": "a"}, {"alias": "_id"}], "present": ""},
+     ["_id", "a"]),
+    ({"columns": [{"alias": "__present"}, {"alias": "a"}], "present": "__present"},
+     ["__present", "a"]),
+    ({"columns": []}, []),
+])
+def test_slot_aliases_follow_the_order_restore_rows_reads(shape, aliases):
+    assert slot_aliases(shape) == aliases
+    # a row given in that order restores as the same row given as a dict
+    reg = tamarind_py.Registry()
+    row = tuple(f"v{i}" for i in range(len(aliases)))
+    full = {**shape, "columns": [{"path": [c["alias"]], **c} for c in shape["columns"]]}
+    assert reg.restore_rows(full, [row]) == reg.restore_rows(full, [dict(zip(aliases, row))])

@@ -425,6 +425,33 @@ def test_projection(std, gql, ctx, projection):
     assert out["pipeline"] == []
 
 
+def test_wide_projection():
+    # Sub-paths before and after their whole field, unreadable fields, names repeated, in an
+    # order unlike the key order.
+    n = 2000
+    fields = {f"f{i}": ({"type": "object", "read": ["hr"]} if i % 3 == 0 else "object")
+              for i in range(n)}
+    reg = Registry()
+    reg.register({"name": "Wide", "fields": fields, "timestamps": False})
+    picks = []
+    for i in reversed(range(n)):
+        picks += [f"f{i}.x", f"f{i}"] if i % 2 else [f"f{i}.y"]
+        if i % 5 == 0:
+            picks.append(f"f{i}.z")
+    expected = {"_id": 1}
+    for i in range(n):
+        if i % 2:
+            if i % 3:
+                expected[f"f{i}"] = 1
+        elif i % 3:  # a path follows its head field's read rule
+            expected[f"f{i}.y"] = 1
+            if i % 5 == 0:
+                expected[f"f{i}.z"] = 1
+    out = reg.build_pipeline("Wide { " + " ".join(picks) + " }", None, MEMBER)["projection"]
+    assert out == expected
+    assert list(out) == sorted(expected, key=str.encode)
+
+
 # Relations and agg columns; passthrough lets a selection naming no relation through.
 @pytest.mark.parametrize(
     "gql, projection",

@@ -123,8 +123,8 @@ def test_rows_that_are_not_a_list_give_nothing(reg, rows):
     assert restore(reg, [ID], rows) == []
 
 
-def test_non_object_rows_contribute_nothing(reg):
-    rows = [1, None, {"_id": 1, "name": "a"}, "x", [{"_id": 2}], {"_id": 3, "name": "c"}]
+def test_rows_that_are_neither_objects_nor_sequences_contribute_nothing(reg):
+    rows = [1, None, {"_id": 1, "name": "a"}, "x", 2.5, {"_id": 3, "name": "c"}]
     assert restore(reg, [ID, col("name")], rows) == [
         {"_id": 1, "name": "a"}, {"_id": 3, "name": "c"}]
 
@@ -638,3 +638,134 @@ def test_related_documents_keep_their_own_explicit_nulls(reg, present, expected)
                col("p_present", ["posts", "__present"], ones=[False])]
     rows = [{"_id": 1, "p_id": "p1", "p_title": None, "p_present": present}]
     assert restore(reg, columns, rows) == [{"_id": 1, "posts": expected}]
+
+
+# ---- wide shapes ----
+
+
+def reference_document(columns, row):
+    import copy
+
+    """The root document as the columns write it one after the other, in shape order."""
+    doc = {}
+    for c in columns:
+        value = row.get(c["alias"])
+        target = doc
+        for key in c["path"][:-1]:
+            target = target.setdefault(key, {})
+            if not isinstance(target, dict):
+                break
+        else:
+            if value is not None:
+                target[c["path"][-1]] = copy.deepcopy(value)
+    return doc
+
+
+def sorted_keys(value):
+    """Byte order of keys at every level, as restored documents hold them."""
+    if isinstance(value, dict):
+        return {k: sorted_keys(value[k]) for k in sorted(value, key=lambda k: k.encode())}
+    return value
+
+
+def wide_columns(width, seed):
+    import random
+
+    rnd = random.Random(seed)
+    columns = [ID]
+    for i in range(width):
+        head = f"h{rnd.randrange(width // 50 + 1)}"
+        depth = rnd.choice([0, 1, 1, 2])
+        path = [head] + [f"k{rnd.randrange(40)}" for _ in range(depth)]
+        columns.append(col(f"c{i}", path))
+    rnd.shuffle(columns)
+    return columns
+
+
+@pytest.mark.parametrize("width, seed", [(3000, 1), (3000, 2), (20000, 3)])
+def test_many_aliases_restore_as_shape_order_writes_them(reg, width, seed):
+    # Many distinct aliases, paths that share heads, repeat each other and run through values
+    # written before or after them; some values null, some objects (a longer path written
+    # later enters them, one written earlier does not).
+    columns = wide_columns(width, seed)
+    row = {c["alias"]: (None if i % 7 == 0 else {"v": i} if i % 5 == 0 else i)
+           for i, c in enumerate(columns)}
+    row["_id"] = 1
+    expected = sorted_keys(reference_document(columns, row))
+    for rows in ([row], RowList([row])):
+        docs = restore(reg, columns, rows)
+        assert docs == [expected]
+        assert repr(docs) == repr([expected])
+
+
+# ---- rows as sequences: one value per distinct alias, in the order the columns first name
+# them, then the presence alias when no column names it (what a DB-API cursor returns) ----
+
+
+class RowTuple(tuple):
+    """A tuple subclass takes the converting path."""
+
+
+SEQUENCE_SHAPES = [
+    pytest.param([ID, col("name"), col("age")], "__present",
+                 [("u1", "a", None, ",_id,name,age,"), ("u2", None, 3, ",_id,")], id="flat"),
+    pytest.param([ID, col("flag", bool_=True), col("doc", json=True),
+                  col("city", ["profile", "city"])], "",
+                 [("u1", 1, '{"b": 1, "a": [2]}', "Oslo"), ("u2", "0", "not json", None)],
+                 id="converted"),
+    pytest.param([ID, col("name"), KIDS, KID_NAME], "__present",
+                 [("u1", "a", "k1", "x", ",_id,name,"), ("u1", "a", "k2", None, ",_id,name,"),
+                  ("u2", "b", None, None, ",_id,")], id="relation"),
+    # an alias named twice has one slot; the presence alias among the columns has its own
+    pytest.param([ID, col("name"), col("name", ["again"]), col("__present")], "__present",
+                 [("u1", "a", ",_id,name,")], id="repeated alias"),
+]
+
+
+def as_dicts(columns, present, rows):
+    aliases = list(dict.fromkeys([c["alias"] for c in columns] + ([present] if present else [])))
+    return [dict(zip(aliases, row)) for row in rows]
+
+
+@pytest.mark.parametrize("columns, present, rows", SEQUENCE_SHAPES)
+@pytest.mark.parametrize("wrap", [
+    pytest.param(lambda rows, dicts: rows, id="tuples"),
+    pytest.param(lambda rows, dicts: [list(r) for r in rows], id="lists"),
+    pytest.param(lambda rows, dicts: RowList(rows), id="converted"),
+    pytest.param(lambda rows, dicts: [RowTuple(r) for r in rows], id="tuple subclass"),
+    pytest.param(lambda rows, dicts: rows[:1] + dicts[1:], id="mixed"),
+])
+def test_sequence_rows_restore_as_dict_rows_do(reg, columns, present, rows, wrap):
+    dicts = as_dicts(columns, present, rows)
+    expected = restore(reg, columns, dicts, present=present)
+    got = restore(reg, columns, wrap(rows, dicts), present=present)
+    assert got == expected
+    assert repr(got) == repr(expected)
+
+
+@pytest.mark.parametrize("row, expected", [
+    # a short row lacks its last aliases; values past the slots are not read
+    (("u1",), {"_id": "u1"}),
+    (("u1", "a"), {"_id": "u1", "name": "a"}),
+    (("u1", "a", None, ",_id,name,", "extra", 5), {"_id": "u1", "name": "a"}),
+    ((), {}),
+])
+def test_sequence_rows_of_other_lengths(reg, row, expected):
+    columns = [ID, col("name"), col("age")]
+    assert restore(reg, columns, [row], present="__present") == [expected]
+    assert restore(reg, columns, RowList([row]), present="__present") == [expected]
+
+
+@pytest.mark.parametrize("rows, error", [
+    ([("u1", {1, 2})], TypeError),
+    ([("u1", "a", ",_id,", b"x")], TypeError),
+    ([("u1", "\ud800")], UnicodeEncodeError),
+])
+def test_sequence_rows_fail_as_their_values_do(reg, rows, error):
+    # every value of the row is converted, read or not
+    columns = [ID, col("name")]
+    with pytest.raises(error) as fast:
+        restore(reg, columns, rows, present="__present")
+    with pytest.raises(error) as slow:
+        restore(reg, columns, RowList(rows), present="__present")
+    assert str(fast.value) == str(slow.value)

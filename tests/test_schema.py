@@ -104,3 +104,60 @@ def test_schema_datasource():
     with pytest.raises(RuntimeError) as e:
         reg.schema_datasource("Z")
     assert str(e.value) == "Schema 未注册: Z"
+
+
+def located(reg, **where):
+    """The table a command at that location reads, or the error text."""
+    try:
+        out = reg.dialect_translate("sqlite", {"kind": "countDocuments", **where})
+    except RuntimeError as e:
+        return str(e)
+    return out["stmts"][0]["text"].removeprefix("SELECT COUNT(*) FROM ").removesuffix(" t")
+
+
+NOT_LOCATED = "Schema 未定位（source = {}, namespace = {}, collection = {}）"
+SEVERAL = ("命令定位 (default, {}, c) 存在多个结构 schema（多租户 override 需唯一的 "
+           "(source, collection) 结构声明）")
+
+
+@pytest.mark.parametrize("defns, where, expected", [
+    # a model registered again moves: its old location is free and no longer found
+    ([{"name": "A", "collection": "x"}, {"name": "A", "collection": "y"}],
+     {"collection": "x"}, NOT_LOCATED.format("default", "None", "x")),
+    ([{"name": "A", "collection": "x"}, {"name": "A", "collection": "y"}],
+     {"collection": "y"}, '"y"'),
+    ([{"name": "A", "collection": "x"}, {"name": "A", "collection": "y"},
+      {"name": "B", "collection": "x"}, {"name": "B", "collection": "z"}],
+     {"collection": "x"}, NOT_LOCATED.format("default", "None", "x")),
+    # moving the structural declaration away leaves one tenant: it serves every namespace
+    ([{"name": "S", "collection": "c"}, {"name": "T", "collection": "c", "namespace": "t"},
+      {"name": "S", "collection": "other"}],
+     {"collection": "c", "namespace": "u"}, '"u"."c"'),
+    # two tenants left after the structural declaration moved: no fallback
+    ([{"name": "S", "collection": "c"}, {"name": "T", "collection": "c", "namespace": "t"},
+      {"name": "U", "collection": "c", "namespace": "u"}, {"name": "S", "collection": "d"}],
+     {"collection": "c", "namespace": "v"}, SEVERAL.format('Some("v")')),
+    ([{"name": "S", "collection": "c"}, {"name": "T", "collection": "c", "namespace": "t"},
+      {"name": "U", "collection": "c", "namespace": "u"}],
+     {"collection": "c", "namespace": "v"}, '"v"."c"'),
+    # parts of a location never run into each other, whatever they hold
+    ([{"name": "A", "collection": "b:c", "datasource": "a"}],
+     {"collection": "c", "source": "a:b"}, NOT_LOCATED.format("a:b", "None", "c")),
+    ([{"name": "A", "collection": "1:c", "datasource": "a"}],
+     {"collection": "c", "source": "a1:"}, NOT_LOCATED.format("a1:", "None", "c")),
+    ([{"name": "A", "collection": "c", "namespace": ""}],
+     {"collection": "c"}, '"c"'),
+], ids=["old place free", "new place found", "old place reused then left", "lone tenant",
+        "several tenants", "structural stays", "source and collection", "length prefix",
+        "empty namespace"])
+def test_location_follows_registration(defns, where, expected):
+    assert located(registered(*defns), **where) == expected
+
+
+def test_registering_again_frees_the_old_location():
+    reg = registered({"name": "A", "collection": "x"}, {"name": "A", "collection": "y"})
+    reg.register({"name": "B", "collection": "x"})
+    with pytest.raises(RuntimeError) as e:
+        reg.register({"name": "C", "collection": "y"})
+    assert str(e.value) == (
+        "定位三元组冲突: (default, None, y) 已被 schema `A`（collection = y）占用")

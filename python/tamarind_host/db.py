@@ -100,6 +100,13 @@ class Database:
         rows, _ = self._run(text, list(params))
         return rows
 
+    def query_tuples(self, text: str,
+                     params: Iterable[Any] = ()) -> tuple[list[str], list[tuple[Any, ...]]]:
+        """Runs one statement and returns its column names and its rows as tuples in that order,
+        as the driver gives them (no dict is built per row)."""
+        (names, rows), _ = self._run(text, list(params), tuples=True)
+        return names, rows
+
     def execute(self, text: str, params: Iterable[Any] = ()) -> int:
         """Runs one statement that yields no rows; returns the driver's row count."""
         _, count = self._run(text, list(params))
@@ -189,7 +196,7 @@ class Database:
     def _control(self, text: str) -> None:
         self._run(text, [])
 
-    def _run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+    def _run(self, text: str, params: list[Any], tuples: bool = False) -> tuple[Any, int]:
         if self._conn is None:
             raise DatabaseError(f"{self.backend} {statement_kind(text)} statement failed: "
                                 "the connection is closed",
@@ -201,7 +208,7 @@ class Database:
         adapted = [p if type(p) in plain and (type(p) is not int or _INT64_MIN <= p <= _INT64_MAX)
                    else self._checked(i, p, text) for i, p in enumerate(params, 1)]
         try:
-            return self._driver_run(text, adapted)
+            return self._driver_run(text, adapted, tuples)
         except self._driver_errors() as e:
             self._fail(text, self._describe(e), e)
 
@@ -229,7 +236,9 @@ class Database:
     def _adapt(self, i: int, value: Any, text: str) -> Any:
         raise NotImplementedError
 
-    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+    def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
+        """The rows (dicts, or with `tuples` the column names and the rows as tuples) and the
+        driver's row count."""
         raise NotImplementedError
 
     def _driver_errors(self) -> tuple[type[BaseException], ...]:
@@ -237,6 +246,17 @@ class Database:
 
     def _describe(self, e: BaseException) -> str:
         return str(e)
+
+
+def _fetched(cur: Any, tuples: bool) -> Any:
+    """A DB-API cursor's rows: dicts keyed by column name, or the names and the tuples."""
+    if cur.description is None:
+        return ([], []) if tuples else []
+    names = [d[0] for d in cur.description]
+    rows = cur.fetchall()
+    if tuples:
+        return names, rows if isinstance(rows, list) else list(rows)
+    return [dict(zip(names, row)) for row in rows]
 
 
 # -- SQLite ----------------------------------------------------------------------------------
@@ -321,14 +341,11 @@ class SqliteDatabase(Database):
             return ddl.json_text(value)
         return value
 
-    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+    def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         self._udf_error = None
         cur = self._conn.execute(text, params)
         try:
-            if cur.description is None:
-                return [], cur.rowcount
-            names = [d[0] for d in cur.description]
-            return [dict(zip(names, row)) for row in cur.fetchall()], cur.rowcount
+            return _fetched(cur, tuples), cur.rowcount
         finally:
             cur.close()
 
@@ -441,11 +458,14 @@ class PostgresDatabase(Database):
         self._fail(text, f"parameter {i} holds a NUL character (U+0000), "
                          "which PostgreSQL text cannot store")
 
-    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
-        with self._conn.cursor() as cur:
+    def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
+        factory = self._psycopg.rows.tuple_row if tuples else self._psycopg.rows.dict_row
+        with self._conn.cursor(row_factory=factory) as cur:
             cur.execute(text, params)
             if cur.description is None:
-                return [], cur.rowcount
+                return ([], []) if tuples else [], cur.rowcount
+            if tuples:
+                return ([d.name for d in cur.description], cur.fetchall()), cur.rowcount
             return cur.fetchall(), cur.rowcount
 
     def _driver_errors(self) -> tuple[type[BaseException], ...]:
@@ -580,7 +600,7 @@ class MysqlDatabase(Database):
             return ddl.json_text(value)
         return value
 
-    def _driver_run(self, text: str, params: list[Any]) -> tuple[list[Row], int]:
+    def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         from pymysql.constants import SERVER_STATUS
 
         escapes = not (self._conn.server_status & SERVER_STATUS.SERVER_STATUS_NO_BACKSLASH_ESCAPES)
@@ -590,10 +610,7 @@ class MysqlDatabase(Database):
                              f"{len(params)} parameter(s)")
         with self._conn.cursor() as cur:
             cur.execute(formatted, tuple(params))
-            if cur.description is None:
-                return [], cur.rowcount
-            names = [d[0] for d in cur.description]
-            return [dict(zip(names, row)) for row in cur.fetchall()], cur.rowcount
+            return _fetched(cur, tuples), cur.rowcount
 
     def _driver_errors(self) -> tuple[type[BaseException], ...]:
         return (self._pymysql.Error,)

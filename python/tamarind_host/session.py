@@ -101,6 +101,16 @@ def fill_phase1_ids(phase2: Mapping[str, Any], ids: list[Any]) -> dict[str, Any]
     return {**phase2, "pipeline": stages}
 
 
+def slot_aliases(shape: Mapping[str, Any]) -> list[str]:
+    """The order in which `restore_rows` reads a row given as a sequence: each distinct alias in
+    the order the columns first name it, then the presence alias when no column names it."""
+    aliases = list(dict.fromkeys(c["alias"] for c in shape["columns"]))
+    present = shape.get("present")
+    if isinstance(present, str) and present and present not in aliases:
+        aliases.append(present)
+    return aliases
+
+
 def _sort_key(value: Any, descending: bool) -> tuple:
     # MongoDB's order across types: an empty array, then missing and null, numbers, strings,
     # objects, booleans. An array sorts by its smallest element ascending and by its largest
@@ -465,9 +475,17 @@ class Session:
         docs: list[dict] = []
         with self._statement_guard():
             for stmt in out["stmts"]:
-                rows = self.db.query(stmt["text"], stmt["params"])
-                if stmt["rowShape"] is not None:
-                    docs.extend(self.registry.restore_rows(stmt["rowShape"], rows))
+                shape = stmt["rowShape"]
+                if shape is None:
+                    self.db.query(stmt["text"], stmt["params"])
+                    continue
+                names, rows = self.db.query_tuples(stmt["text"], stmt["params"])
+                # Rows are read by position when the columns come in the order it reads them.
+                if names == slot_aliases(shape):
+                    docs.extend(self.registry.restore_rows(shape, rows))
+                else:
+                    keyed = [dict(zip(names, row)) for row in rows]
+                    docs.extend(self.registry.restore_rows(shape, keyed))
         return docs
 
     def _statement_guard(self) -> ContextManager[Any]:

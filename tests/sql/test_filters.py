@@ -166,3 +166,32 @@ def test_delete_runs_and_removes_what_the_filter_means(reg, docs_db):
     assert stmt["isWrite"] is True and stmt["rowShape"] is None
     docs_db.execute(stmt["text"], stmt["params"])
     assert matching_ids(reg, docs_db, {}) == ["d1"]
+
+
+# Long lists are bound whole where the backend reads one list as one value; they must mean what
+# the short ones do: types kept apart, null as the null equality, negations keeping missing.
+ABSENT = [f"x{i}" for i in range(100_000)]
+LONG_CASES = [
+    ({"_id": {"$in": ABSENT + ["d5", "d2"]}}, ["d2", "d5"]),
+    ({"_id": {"$nin": ABSENT + ["d5", "d2"]}}, ["d1", "d3", "d4", "d6", "d7"]),
+    ({"age": {"$in": [9, 100] + list(range(1000, 1100))}}, ["d2", "d6"]),
+    ({"age": {"$in": [10.5, None] * 50}}, ["d3", "d5"]),
+    ({"age": {"$nin": [9, None] * 50}}, ["d1", "d4", "d5", "d6", "d7"]),
+    ({"age": {"$in": ["9", "100", True] * 40}}, []),
+    ({"age": {"$in": ["9", None] * 40}}, ["d3"]),
+    ({"name": {"$in": ["alice", 30, False, "nobody"] * 30}}, ["d1"]),
+    ({"name": {"$nin": ["alice", "Bob"] * 40}}, ["d3", "d4", "d5", "d6", "d7"]),
+    ({"active": {"$in": [True] * 100}}, ["d1", "d5"]),
+    ({"active": {"$nin": [False, 1] * 50}}, ["d1", "d3", "d4", "d5", "d6", "d7"]),
+    ({"$or": [{"age": {"$in": list(range(20, 120))}}, {"name": {"$in": ["Bob"] * 70}}]},
+     ["d1", "d2", "d6"]),
+]
+
+
+def test_long_lists_mean_what_short_ones_do(reg, docs_db):
+    failures = []
+    for flt, expected in LONG_CASES:
+        got = matching_ids(reg, docs_db, flt)
+        if got != expected:
+            failures.append((str(flt)[:80], got, expected))
+    assert failures == []

@@ -126,6 +126,10 @@ CONDITIONS = [
     pytest.param(lambda h: {"_id": h.text}, [3], id="id-eq"),
     pytest.param(lambda h: {h.field: {"$in": [h.text, h.text + "?"]}}, [1], id="in"),
     pytest.param(lambda h: {h.field: {"$nin": [h.text]}}, [2, 3], id="nin"),
+    # long lists are bound whole, as one JSON text, where the backend reads one
+    pytest.param(lambda h: {h.field: {"$in": [h.text + "?"] * 70 + [h.text]}}, [1], id="in-long"),
+    pytest.param(lambda h: {h.field: {"$nin": [h.text] * 70}}, [2, 3], id="nin-long"),
+    pytest.param(lambda h: {"_id": {"$in": [h.text] * 70}}, [3], id="id-in-long"),
     pytest.param(lambda h: {h.field: {"$ne": h.text}}, [2, 3], id="ne"),
     pytest.param(lambda h: {h.field: {"$gt": h.text, "$lt": h.text + "!!"}}, [3], id="range"),
     pytest.param(lambda h: {h.field: {"$regex": "^" + rx(h.text) + "$"}}, [1], id="regex"),

@@ -548,6 +548,19 @@ def test_relations(session, gql, params, want):
     assert_docs(collect(lambda: session.run_plan(plan), []), want)
 
 
+# The same reads with the three roots named among 100,000 ids, as phase 2 of a large page names
+# them: more than PostgreSQL and SQLite take as placeholders.
+LONG_U123 = {"_id": {"$in": [f"absent{i}" for i in range(99_997)] + ["u3", "u1", "u2"]}}
+
+
+@pytest.mark.parametrize("gql, params, want", [
+    p for p in RELATIONS if p.values[1].get("c") == U123 and p.id in (
+        "many", "many-condition-sort-limit", "many-skip-limit", "nested-paged")])
+def test_relations_of_roots_named_by_a_long_list(session, gql, params, want):
+    plan = session.registry.plan_query(gql, {**params, "c": LONG_U123})
+    assert_docs(collect(lambda: session.run_plan(plan), []), want)
+
+
 @pytest.mark.parametrize("direction, order", [
     # Ascending ranks by each user's smallest likes, descending by the largest; no posts first.
     pytest.param(1, ["u3", "u2", "u1"], id="asc"),

@@ -249,7 +249,8 @@ class Scan {
     if (aliases_.size() != width_) return Outcome::kFailed;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
     PyObject** items = PySequence_Fast_ITEMS(rows);
-    cells_.assign(static_cast<size_t>(n) * width_, nullptr);
+    cells_.clear();
+    filed_.clear();
     rows_.reserve(static_cast<size_t>(n));
     if (Py_EnterRecursiveCall("")) {
       PyErr_Clear();
@@ -257,15 +258,18 @@ class Scan {
     }
     Outcome out = Outcome::kFast;
     for (Py_ssize_t i = 0; i < n && out == Outcome::kFast; ++i) {
-      if (PyDict_Check(items[i])) {
-        PyObject** cells = cells_.data() + rows_.size() * width_;
-        out = scan_row(items[i], cells);
-        rows_.push_back(cells);
-      } else if (!plain(items[i])) {
+      PyObject* row = items[i];
+      if (PyTuple_CheckExact(row) || PyList_CheckExact(row)) {
+        out = scan_sequence(row);
+      } else if (PyDict_Check(row)) {
+        out = scan_row(row, file_cells());
+      } else if (!plain(row)) {
         out = Outcome::kSlow;
       }
     }
     Py_LeaveRecursiveCall();
+    // Filed cells have their final place only now that the buffer has stopped growing.
+    for (const auto& [row, offset] : filed_) rows_[row] = cells_.data() + offset;
     return out;
   }
 
@@ -290,6 +294,37 @@ class Scan {
       if (table_[i].hash == hash && same_str(table_[i].alias, key)) return table_[i].slot;
     }
     return std::nullopt;
+  }
+
+  // Cells of the next row, null until filed; its place in the buffer is patched in after the
+  // scan. Valid until the next call.
+  PyObject** file_cells() {
+    size_t offset = cells_.size();
+    cells_.resize(offset + width_, nullptr);
+    filed_.emplace_back(rows_.size(), offset);
+    rows_.push_back(nullptr);
+    return cells_.data() + offset;
+  }
+
+  // A tuple or list of values in slot order. One at least as wide as the slots is read in place;
+  // a shorter one lacks its last aliases. Every value is checked, as from_python converts it.
+  Outcome scan_sequence(PyObject* row) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
+    PyObject** values = PySequence_Fast_ITEMS(row);
+    for (Py_ssize_t k = 0; k < size; ++k) {
+      PyObject* v = values[k];
+      if (plain_scalar(v)) continue;
+      if (!plain(v)) return Outcome::kSlow;
+      if (static_cast<size_t>(k) < width_ && is_container(v)) {
+        if (Outcome o = take_snapshot(v); o != Outcome::kFast) return o;
+      }
+    }
+    if (static_cast<size_t>(size) >= width_) {
+      rows_.push_back(values);
+    } else {
+      std::copy(values, values + size, file_cells());
+    }
+    return Outcome::kFast;
   }
 
   // A dict (subclasses included: from_python reads them through PyDict_Next as well).
@@ -338,6 +373,7 @@ class Scan {
   size_t width_;
   std::vector<PyObject*>& cells_;
   std::vector<Row>& rows_;
+  std::vector<std::pair<size_t, size_t>> filed_;  // (row, offset in cells_)
   std::vector<Scratch::Seen>& seen_;
   std::vector<Alias> table_;
   size_t mask_ = 0;
@@ -522,8 +558,8 @@ class PyRows {
   Out boolean(bool b) const { return Value::borrowed(b ? Py_True : Py_False); }
   bool is_null_value(const Out& v) const { return v.get() == Py_None; }
 
-  bool make_object(size_t, Obj& out) const {
-    out = PyRef::steal(PyDict_New());
+  bool make_object(size_t keys, Obj& out) const {
+    out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys)));
     return static_cast<bool>(out);
   }
   Target target(Obj& o) const { return o.get(); }

@@ -195,6 +195,27 @@ class Postgres final : public Dialect {
     return out;
   }
   std::string_view double_type() const override { return "DOUBLE PRECISION"; }
+  bool lateral_joins() const override { return true; }
+  std::optional<std::string> in_json_array(std::string_view expr, JsonType type,
+                                           uint32_t& counter) const override {
+    std::string element =
+        "jsonb_array_elements_text(CAST(" + bare_placeholder(counter) + " AS jsonb))";
+    switch (type) {
+      case JsonType::kString:
+        break;
+      case JsonType::kNumber:
+        element = "CAST(" + element + " AS numeric)";
+        break;
+      case JsonType::kBool:
+        element = "CAST(" + element + " AS boolean)";
+        break;
+      case JsonType::kNull:
+        return std::nullopt;
+    }
+    return std::string(expr) + " IN (SELECT " + element + ")";
+  }
+  // The wire protocol counts parameters in 16 bits.
+  std::optional<size_t> max_params() const override { return 65535; }
   std::string json_array_holds(std::string_view array, std::string_view element) const override {
     return std::string(array) + " @> jsonb_build_array(" + std::string(element) + ")";
   }
@@ -287,6 +308,16 @@ class Sqlite final : public QuestionMarkDialect {
     return out;
   }
   std::string_view double_type() const override { return "REAL"; }
+  // json_each gives strings as text, numbers as numbers and booleans as 1 and 0, as booleans
+  // are stored.
+  std::optional<std::string> in_json_array(std::string_view expr, JsonType type,
+                                           uint32_t& counter) const override {
+    if (type == JsonType::kNull) return std::nullopt;
+    return std::string(expr) + " IN (SELECT value FROM json_each(" + bare_placeholder(counter) +
+           "))";
+  }
+  // SQLITE_MAX_VARIABLE_NUMBER of default builds.
+  std::optional<size_t> max_params() const override { return 32766; }
   std::string json_array_holds(std::string_view array, std::string_view element) const override {
     return "EXISTS (SELECT 1 FROM json_each(" + std::string(array) +
            ") WHERE json_each.value = " + std::string(element) + ")";

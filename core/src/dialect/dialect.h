@@ -65,6 +65,18 @@ class Dialect {
   virtual std::string order_item(std::string_view expr, bool descending) const;
   // True when the JSON array `array` holds the scalar SQL expression `element` (a join key).
   virtual std::string json_array_holds(std::string_view array, std::string_view element) const = 0;
+  // `expr IN (...)` over the elements of one bound JSON array, all of JSON type `type`, or none
+  // where the backend reads a long list best as one placeholder per value.
+  virtual std::optional<std::string> in_json_array(std::string_view expr, JsonType type,
+                                                   uint32_t& counter) const {
+    (void)expr, (void)type, (void)counter;
+    return std::nullopt;
+  }
+  // The most values one statement may bind, or none.
+  virtual std::optional<size_t> max_params() const { return std::nullopt; }
+  // Whether a derived table may read the columns of the tables before it (LATERAL), so that a
+  // paged relation reads each parent's children through the key index and stops at the page.
+  virtual bool lateral_joins() const { return false; }
   // "DELETE FROM <table> AS t" in a form the backend accepts.
   virtual std::string delete_from(std::string_view table) const;
 

@@ -1,5 +1,6 @@
 #include "dialect/filter.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -246,6 +247,45 @@ Result<void> not_null(FilterContext& ctx, Out& o, const Target& t) {
   return add(o, ctx.dialect.json_path_is(t.column, t.ref.segments, JsonType::kNull, ctx.counter));
 }
 
+// From this many values on, a list is bound as one JSON array per JSON type where the backend
+// reads one: statements keep a handful of parameters whatever the list holds.
+constexpr size_t kLongList = 64;
+
+// Membership in a long list: one `IN` per JSON type of its values, a null value as the null
+// equality. False (nothing appended) where the list is short or the backend has no such form.
+Result<bool> long_membership(FilterContext& ctx, Out& o, Fold& any, const Target& t,
+                             const JsonArray& values) {
+  uint32_t probe = 0;
+  if (values.size() < kLongList || !ctx.dialect.in_json_array(t.col, JsonType::kString, probe)) {
+    return false;
+  }
+  bool has_null =
+      std::any_of(values.begin(), values.end(), [](const JsonValue& v) { return v.is_null(); });
+  bool listed = false;
+  for (JsonType type : {JsonType::kBool, JsonType::kNumber, JsonType::kString}) {
+    JsonArray group;
+    for (const JsonValue& v : values) {
+      if (scalar_type(v) == type && !other_type(t, v)) group.push_back(v);
+    }
+    if (group.empty()) continue;
+    any.before();
+    o.sql += *ctx.dialect.in_json_array(t.col, type, ctx.counter);
+    o.params.emplace_back(to_json_text(JsonValue(std::move(group))));
+    any.after();
+    listed = true;
+  }
+  if (has_null) {
+    any.before();
+    if (auto ok = equals(ctx, o, t, nullptr); !ok) return std::unexpected(ok.error());
+    any.after();
+  } else if (!listed) {
+    any.before();
+    o.sql += kMatchNothing;  // every element was of another type
+    any.after();
+  }
+  return true;
+}
+
 Result<void> membership(FilterContext& ctx, Out& o, const Target& t, const JsonArray& values,
                         bool negated) {
   if (values.empty()) {
@@ -260,7 +300,9 @@ Result<void> membership(FilterContext& ctx, Out& o, const Target& t, const JsonA
       if (auto ok = equals(ctx, o, t, v); !ok) return ok;
       any.after();
     }
-  } else {
+  } else if (auto long_list = long_membership(ctx, o, any, t, values); !long_list) {
+    return std::unexpected(long_list.error());
+  } else if (!*long_list) {
     // IN never matches NULL, so a null element takes the null equality instead.
     bool has_null = false;
     size_t listed = 0;

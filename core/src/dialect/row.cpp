@@ -85,7 +85,7 @@ JsonValue column_to_json(ColumnShape& c) {
 // Rows as JsonValue objects, documents as JsonValue.
 class JsonRows {
  public:
-  using Row = const JsonObject*;
+  using Row = const JsonValue*;  // an object keyed by alias, or an array in slot order
   using In = const JsonValue*;
   using Key = std::string;
   using Out = JsonValue;
@@ -100,7 +100,11 @@ class JsonRows {
     return true;
   }
 
-  In cell(Row row, size_t slot) const { return row->find(aliases_[slot]); }
+  In cell(Row row, size_t slot) const {
+    if (row->is_object()) return row->as_object().find(aliases_[slot]);
+    const JsonArray& values = row->as_array();
+    return slot < values.size() ? &values[slot] : nullptr;
+  }
   bool is_null(In v) const { return v->is_null(); }
   std::optional<std::string_view> text(In v) const {
     if (!v->is_string()) return std::nullopt;
@@ -236,10 +240,10 @@ Result<JsonValue> restore_rows(const JsonValue& shape_json, const JsonValue& row
   auto shape = restore::parse_shape(shape_json);
   if (!shape) return std::unexpected(shape.error());
   if (!rows.is_array()) return JsonValue(JsonArray());
-  std::vector<const JsonObject*> objects;
+  std::vector<const JsonValue*> objects;
   objects.reserve(rows.as_array().size());
   for (const JsonValue& row : rows.as_array()) {
-    if (row.is_object()) objects.push_back(&row.as_object());
+    if (row.is_object() || row.is_array()) objects.push_back(&row);
   }
   restore::Slots slots(*shape);
   JsonRows policy(slots.aliases);

@@ -33,8 +33,10 @@ Result<RowShape> parse_row_shape(const value::JsonValue& shape);
 // Takes the shape: its texts move into the value.
 value::JsonValue row_shape_to_json(RowShape shape);
 
-// The documents rebuilt from `rows` (an array of row objects keyed by alias; anything else is no
-// rows): one per root identity, relations folded in.
+// The documents rebuilt from `rows` (an array of rows, each an object keyed by alias or an
+// array of values in slot order (Slots: each distinct alias in the order the columns first name
+// it, then `present` when no column names it); anything else is no rows): one per root identity,
+// relations folded in.
 Result<value::JsonValue> restore_rows(const value::JsonValue& shape, const value::JsonValue& rows);
 
 }  // namespace tamarind::dialect

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,12 +46,14 @@ struct Slots {
 
   Slots() = default;
   explicit Slots(const RowShape& shape) {
-    auto slot = [this](std::string_view alias) {
-      auto it = std::find(aliases.begin(), aliases.end(), alias);
-      if (it != aliases.end()) return static_cast<size_t>(it - aliases.begin());
-      aliases.push_back(alias);
-      return aliases.size() - 1;
+    std::unordered_map<std::string_view, size_t> known;
+    known.reserve(shape.columns.size() + 1);
+    auto slot = [&](std::string_view alias) {
+      auto [it, added] = known.try_emplace(alias, aliases.size());
+      if (added) aliases.push_back(alias);
+      return it->second;
     };
+    of_column.reserve(shape.columns.size());
     for (const ColumnShape& c : shape.columns) {
       of_column.push_back(slot(c.alias));
       if (!identity && !c.is_array && c.path.size() == 1 && c.path[0] == "_id") {
@@ -212,6 +215,7 @@ class Restorer {
     columns.reserve(shape_.columns.size());
     for (const ColumnShape& c : shape_.columns) columns.push_back(&c);
     Level root;
+    listed_.assign(slots_.aliases.size(), false);
     if (!make_level(columns, 0, root)) return false;
     ws_.arena.assign(rows.begin(), rows.end());
     size_t groups = group_roots(rows.size());
@@ -259,6 +263,7 @@ class Restorer {
     Key key{};
     std::vector<Placement> plain;
     size_t relation = kNoRelation;
+    bool in_order = false;  // `plain` fills each nested object in key order
   };
   struct Level {
     std::vector<Entry> entries;
@@ -271,7 +276,7 @@ class Restorer {
 
   bool make_level(std::span<const ColumnShape* const> columns, size_t depth, Level& level) {
     std::map<std::string_view, Entry> entries;
-    std::vector<std::string_view> relation_names;
+    std::unordered_map<std::string_view, size_t> relation_of;
     for (const ColumnShape* c : columns) {
       size_t n = c->path.size();
       // A related document's presence list tells its nulls from its missing fields; it is no
@@ -286,21 +291,20 @@ class Restorer {
       }
       if (!c->is_array || n <= depth + 1) continue;
       std::string_view name = c->path[depth];
-      auto it = std::find(relation_names.begin(), relation_names.end(), name);
-      if (it == relation_names.end()) {
-        relation_names.push_back(name);
+      auto [at, added] = relation_of.try_emplace(name, level.relations.size());
+      if (added) {
         level.relations.emplace_back();
-        entries[name].relation = level.relations.size() - 1;
-        it = relation_names.end() - 1;
+        entries[name].relation = at->second;
       }
-      level.relations[static_cast<size_t>(it - relation_names.begin())].columns.push_back(c);
+      level.relations[at->second].columns.push_back(c);
     }
     for (Relation& rel : level.relations) {
       const ColumnShape& first = *rel.columns.front();
       rel.one = depth < first.ones.size() ? first.ones[depth] : first.one;
       for (const ColumnShape* c : rel.columns) {
         size_t slot = slot_of(c);
-        if (std::find(rel.slots.begin(), rel.slots.end(), slot) == rel.slots.end()) {
+        if (!listed_[slot]) {
+          listed_[slot] = true;
           rel.slots.push_back(slot);
         }
         if (!rel.identity && c->path.size() == depth + 2 && c->path.back() == "_id") {
@@ -310,14 +314,52 @@ class Restorer {
           rel.presence = slot;
         }
       }
+      for (size_t slot : rel.slots) listed_[slot] = false;
       if (!make_level(rel.columns, depth + 1, rel.child.emplace_back())) return false;
     }
     level.entries.reserve(entries.size());
     for (auto& [name, entry] : entries) {
       if (!p_.key(name, entry.key)) return false;
+      order_placements(entry, depth);
       level.entries.push_back(std::move(entry));
     }
     return true;
+  }
+
+  // Takes an entry's placements in the order of their paths below the entry, so that nested
+  // objects are filled in key order (each key appended, never inserted), when that leaves the
+  // document as shape order makes it: placements on one path keep their order, and none meets a
+  // shorter placement on its own path that shape order would have written after it. Otherwise
+  // shape order stays, with ordered inserts.
+  static void order_placements(Entry& e, size_t depth) {
+    auto below = [depth](const Placement& pl) {
+      return std::span<const std::string>(pl.column->path).subspan(depth + 1);
+    };
+    size_t n = e.plain.size();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::ranges::stable_sort(order, [&](size_t a, size_t b) {
+      return std::ranges::lexicographical_compare(below(e.plain[a]), below(e.plain[b]));
+    });
+    for (size_t k = 0; k < n;) {
+      auto path = below(e.plain[order[k]]);
+      size_t latest = order[k];
+      size_t m = k + 1;
+      for (; m < n && std::ranges::equal(below(e.plain[order[m]]), path); ++m) {
+        latest = std::max(latest, order[m]);
+      }
+      for (size_t x = m; x < n; ++x) {
+        auto longer = below(e.plain[order[x]]);
+        if (!std::ranges::equal(longer.first(std::min(longer.size(), path.size())), path)) break;
+        if (order[x] < latest) return;
+      }
+      k = m;
+    }
+    std::vector<Placement> sorted;
+    sorted.reserve(n);
+    for (size_t i : order) sorted.push_back(std::move(e.plain[i]));
+    e.plain = std::move(sorted);
+    e.in_order = true;
   }
 
   // Root rows grouped by identity into ws_.arena after the rows; ws_.bounds gets each group's start
@@ -448,7 +490,7 @@ class Restorer {
     Target target = p_.target(doc);
     for (const Entry& e : level.entries) {
       for (const Placement& pl : e.plain) {
-        if (!place(target, e.key, pl, ws_.arena[begin], presence)) return false;
+        if (!place(target, e.key, pl, e.in_order, ws_.arena[begin], presence)) return false;
       }
       if (e.relation == kNoRelation) continue;
       Out v;
@@ -527,7 +569,7 @@ class Restorer {
 
   // Enters the objects on the path, creating absent ones; a null value is then dropped unless
   // the column keeps nulls or the presence list names the field.
-  bool place(Target doc, const Key& key, const Placement& pl, Row row,
+  bool place(Target doc, const Key& key, const Placement& pl, bool in_order, Row row,
              std::optional<std::string_view> presence) {
     Out v;
     if (!cell_value(*pl.column, p_.cell(row, pl.slot), v)) return false;
@@ -537,10 +579,10 @@ class Restorer {
     Target t{};
     if (!p_.enter(doc, key, true, t)) return false;
     for (size_t i = 0; t && i + 1 < pl.inner.size(); ++i) {
-      if (!p_.enter(t, pl.inner[i], false, t)) return false;
+      if (!p_.enter(t, pl.inner[i], in_order, t)) return false;
     }
     if (!t || !keep) return true;
-    return p_.set(t, pl.inner.back(), std::move(v), false);
+    return p_.set(t, pl.inner.back(), std::move(v), in_order);
   }
 
   P& p_;
@@ -548,6 +590,8 @@ class Restorer {
   const Slots& slots_;
   Workspace<Row, In> own_;
   Workspace<Row, In>& ws_;
+  // Marks of the slots a relation already lists while its level is made; all clear between.
+  std::vector<bool> listed_;
 };
 
 }  // namespace tamarind::dialect::restore

@@ -112,6 +112,12 @@ Result<Translation> translate_command(const schema::Registry& registry, const Di
     stmt = translate_delete(d, schema, cmd);
   }
   if (!stmt) return std::unexpected(stmt.error());
+  // Refused here rather than by the database after the host has started running it.
+  if (auto most = d.max_params(); most && stmt->params.size() > *most) {
+    return fail("语句绑定 " + std::to_string(stmt->params.size()) + " 个参数，超出 " +
+                std::string(d.name()) + " 的上限 " + std::to_string(*most) +
+                "（拒绝翻译；长列表请用 $in / $nin，它们按一个参数绑定）");
+  }
   return Translation{d.name(), std::move(*stmt), {}, std::move(notes)};
 }
 

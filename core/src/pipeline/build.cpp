@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "pipeline/lookup.h"
 #include "pipeline/read_guard.h"
@@ -186,8 +188,11 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
                                            permission::Ctx ctx) {
   bool restricted = permission::is_restricted(ctx);
   if (ast.fields.empty() && !restricted) return std::nullopt;
-  JsonObject selected;
-  std::set<std::string_view> plain, heads;
+  // Keys are gathered, then sorted once: a wide selection never inserts into the middle.
+  std::unordered_set<std::string_view> plain, heads;
+  std::vector<std::string_view> dotted;
+  std::vector<std::string_view> keys;
+  keys.reserve(ast.fields.size() + ast.relations.size() + 1);
   bool taken = false;
   for (const std::string& f : ast.fields) {
     if (schema.compute(f)) continue;
@@ -196,10 +201,10 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
       if (!schema.field(h)) continue;
       heads.insert(h);
       if (plain.contains(h)) continue;
-      selected.set(f, JsonValue::from_unsigned(1));
+      dotted.push_back(f);
       taken = true;
     } else if (schema.field(f)) {
-      selected.set(f, JsonValue::from_unsigned(1));
+      keys.push_back(f);
       plain.insert(f);
       taken = true;
     }
@@ -209,24 +214,18 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
   if (!taken && restricted &&
       (hides_fields(schema, ctx) || selects_aggregate(schema, ast.fields))) {
     for (const auto& [name, f] : schema.fields) {
-      selected.set(name, JsonValue::from_unsigned(1));
+      keys.push_back(name);
       plain.insert(name);
     }
     taken = true;
   }
   if (!taken) return std::nullopt;
   // A whole field wins over its sub-paths, whatever their order in the query.
-  for (std::string_view h : heads) {
-    if (!selected.contains(h)) continue;
-    std::string prefix = std::string(h) + ".";
-    std::vector<std::string> drop;
-    for (const auto& [key, v] : selected) {
-      if (key.starts_with(prefix)) drop.push_back(key);
-    }
-    for (const std::string& key : drop) selected.erase(key);
+  for (std::string_view f : dotted) {
+    if (!plain.contains(head_of(f))) keys.push_back(f);
   }
-  JsonObject projection = std::move(selected);
-  projection.set("_id", JsonValue::from_unsigned(1));
+  keys.push_back("_id");
+  std::vector<std::string> dependencies;
   for (const auto& [name, c] : schema.computes) {
     if ((!c.fn && !c.async_fn) || !c.depends) continue;
     for (const std::string& d : *c.depends) {
@@ -236,24 +235,23 @@ std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef&
         key = value::trim_space(key.substr(0, brace));
         if (key.empty()) continue;
       }
-      projection.set(std::string(key), JsonValue::from_unsigned(1));
+      dependencies.emplace_back(key);
     }
   }
+  keys.insert(keys.end(), dependencies.begin(), dependencies.end());
   for (const std::string& f : ast.fields) {
     const schema::ComputeDef* c = schema.compute(f);
-    if (c && c->agg && !c->fn && !c->async_fn) projection.set(f, JsonValue::from_unsigned(1));
+    if (c && c->agg && !c->fn && !c->async_fn) keys.push_back(f);
   }
-  for (const gql::RelAst& rel : ast.relations) {
-    if (!projection.contains(rel.name)) projection.set(rel.name, JsonValue::from_unsigned(1));
-  }
-  if (ctx) {
+  for (const gql::RelAst& rel : ast.relations) keys.push_back(rel.name);
+  JsonObject projection;
+  projection.reserve(keys.size());
+  for (std::string_view key : keys) {
     // Dotted paths too: the head's rule governs every path below it.
-    std::vector<std::string> drop;
-    for (const auto& [key, v] : projection) {
-      if (key != "_id" && !permission::can_read_path(schema, ctx, key)) drop.push_back(key);
-    }
-    for (const std::string& key : drop) projection.erase(key);
+    if (ctx && key != "_id" && !permission::can_read_path(schema, ctx, key)) continue;
+    projection.append_unsorted(std::string(key), JsonValue::from_unsigned(1));
   }
+  projection.normalise();
   return projection;
 }
 

@@ -4,9 +4,29 @@ namespace tamarind::schema {
 
 namespace {
 
-bool same_location(const SchemaDef& s, std::string_view source,
-                   const std::optional<std::string>& ns, std::string_view collection) {
-  return s.source() == source && s.namespace_ == ns && s.collection == collection;
+// Texts joined with their lengths, so that no two different parts give the same key.
+void add_part(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+std::string collection_key(std::string_view source, std::string_view collection) {
+  std::string key;
+  add_part(key, source);
+  add_part(key, collection);
+  return key;
+}
+
+std::string location_key(std::string_view source, const std::optional<std::string>& ns,
+                         std::string_view collection) {
+  std::string key = collection_key(source, collection);
+  if (ns) add_part(key, *ns);
+  return key;
+}
+
+std::string location_key(const SchemaDef& s) {
+  return location_key(s.source(), s.namespace_, s.collection);
 }
 
 std::string triple_text(std::string_view source, const std::optional<std::string>& ns,
@@ -59,22 +79,37 @@ Result<void> Registry::register_schema(const JsonValue& defn) {
   auto schema = normalise(defn, *name, collection);
   if (!schema) return std::unexpected(std::move(schema.error()));
 
-  for (const auto& [other_name, other] : schemas_) {
-    if (other_name == *name ||
-        !same_location(*other, schema->source(), schema->namespace_, schema->collection))
-      continue;
+  if (auto taken = at_location_.find(location_key(*schema));
+      taken != at_location_.end() && taken->second != *name) {
+    const SchemaDef& other = *schemas_.at(taken->second);
     return fail("定位三元组冲突: (" +
                 triple_text(schema->source(), schema->namespace_, schema->collection) +
-                ") 已被 schema `" + other_name + "`（collection = " + other->collection + "）占用");
+                ") 已被 schema `" + other.name + "`（collection = " + other.collection + "）占用");
   }
 
-  schemas_.insert_or_assign(*name, std::make_unique<const SchemaDef>(std::move(*schema)));
+  auto fresh = std::make_unique<const SchemaDef>(std::move(*schema));
+  if (const SchemaDef* old = find(*name)) unindex(*old);
+  index(*fresh);
+  schemas_.insert_or_assign(*name, std::move(fresh));
   names_.push_back(*name);
 
   const JsonValue* is_archive = defn.get("_isArchive");
   if ((is_archive && value::is_truthy(*is_archive)) || name->ends_with("Deleted")) return {};
   // The source stays registered even when its twin is refused.
   return register_schema(archive_twin_definition(defn, *name, collection));
+}
+
+void Registry::unindex(const SchemaDef& s) {
+  at_location_.erase(location_key(s));
+  auto at = at_collection_.find(collection_key(s.source(), s.collection));
+  if (at == at_collection_.end()) return;
+  at->second.erase(s.name);
+  if (at->second.empty()) at_collection_.erase(at);
+}
+
+void Registry::index(const SchemaDef& s) {
+  at_location_.insert_or_assign(location_key(s), s.name);
+  at_collection_[collection_key(s.source(), s.collection)].insert(s.name);
 }
 
 const SchemaDef* Registry::find(std::string_view name) const {
@@ -90,8 +125,9 @@ Result<const SchemaDef*> Registry::lookup(std::string_view name) const {
 Result<const SchemaDef*> Registry::locate(std::string_view source,
                                           const std::optional<std::string>& ns,
                                           std::string_view collection) const {
-  for (const auto& [name, schema] : schemas_)
-    if (same_location(*schema, source, ns, collection)) return schema.get();
+  if (auto at = at_location_.find(location_key(source, ns, collection)); at != at_location_.end()) {
+    return find(at->second);
+  }
   return fail("Schema 未定位（source = " + std::string(source) + ", namespace = " +
               namespace_display(ns) + ", collection = " + std::string(collection) + "）");
 }
@@ -102,18 +138,11 @@ Result<const SchemaDef*> Registry::locate_for_command(std::string_view source,
   auto exact = locate(source, ns, collection);
   if (exact) return exact;
 
-  size_t candidates = 0;
-  const SchemaDef* last = nullptr;
-  const SchemaDef* structural = nullptr;
-  for (const auto& [name, schema] : schemas_) {
-    if (schema->source() != source || schema->collection != collection) continue;
-    ++candidates;
-    last = schema.get();
-    if (!schema->namespace_) structural = schema.get();
-  }
-  if (candidates == 0) return exact;
-  if (candidates == 1) return last;
-  if (structural) return structural;
+  auto at = at_collection_.find(collection_key(source, collection));
+  if (at == at_collection_.end()) return exact;
+  if (at->second.size() == 1) return find(*at->second.begin());
+  // The structural declaration is the one without a namespace; there is at most one.
+  if (auto structural = locate(source, std::nullopt, collection)) return structural;
   return fail("命令定位 (" + triple_text(source, ns, collection) +
               ") 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -54,8 +55,15 @@ class Registry {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  void unindex(const SchemaDef& s);
+  void index(const SchemaDef& s);
   std::unordered_map<std::string, std::unique_ptr<const SchemaDef>, NameHash, std::equal_to<>>
       schemas_;
+  // Location lookups stay flat in the number of models: the name at each (source, namespace,
+  // collection), and the names at each (source, collection) whatever their namespace.
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> at_location_;
+  std::unordered_map<std::string, NameSet, NameHash, std::equal_to<>> at_collection_;
   std::vector<std::string> names_;
   bool require_context_ = false;
   QueryProfile profile_ = QueryProfile::kStandard;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,9 +69,9 @@ struct SchemaDef {
     return it == relations.end() ? nullptr : &it->second;
   }
   const ComputeDef* compute(std::string_view n) const {
-    for (const auto& [name, def] : computes)
-      if (name == n) return &def;
-    return nullptr;
+    auto it = std::lower_bound(computes.begin(), computes.end(), n,
+                               [](const auto& c, std::string_view key) { return c.first < key; });
+    return it != computes.end() && it->first == n ? &it->second : nullptr;
   }
   // "default" when no data source is declared.
   std::string_view source() const { return datasource ? std::string_view(*datasource) : "default"; }

@@ -389,11 +389,29 @@ class Builder {
 
  private:
   Result<void> root_columns();
-  Result<std::string> root_where();
+  // `report`: add caveats to the warnings (once per statement).
+  Result<std::string> root_where(bool report = true);
+  // "<fk> IN (...)" restricting a related table (alias `alias`) to the rows whose parents the
+  // statement can read, or nothing when every row of it may have one.
+  Result<std::string> parent_restriction(std::optional<size_t> parent, std::string_view local,
+                                         std::string_view alias, std::string_view fk);
+  // A query listing the values of `column` over the rows the statement reads from `parent`
+  // (the root when none), or none when it reads the whole table.
+  Result<std::optional<std::string>> parent_keys(std::optional<size_t> parent,
+                                                 std::string_view column);
   // `report`: add warnings and unsupported entries (once per statement).
   Result<std::vector<std::string>> root_order(bool report);
   // Appends the JOIN to `out` and its columns to the select list.
   Result<void> join_clause(const JoinSpec& join, std::string& out);
+  // The derived table of a paged relation: each parent's children read through the key and
+  // stopped at the page (LATERAL), or the rows numbered per parent key and bounded to the page.
+  void paged_lateral(const JoinSpec& join, const SchemaDef& target,
+                     const std::vector<std::string>& order, uint64_t skip, std::string_view parent,
+                     std::optional<SqlCond>& filter, std::string& out);
+  void paged_window(const JoinSpec& join, const SchemaDef& target,
+                    const std::vector<std::string>& order, uint64_t skip,
+                    const std::string& restriction, std::optional<SqlCond>& filter,
+                    std::string& out);
   // `prefix`: the column aliases' "<relation>_<index>_".
   void join_column(const JoinSpec& join, std::string_view alias, std::string_view prefix,
                    std::string_view field, const schema::FieldDef* def);
@@ -440,10 +458,13 @@ Result<void> Builder::root_columns() {
   return {};
 }
 
-Result<std::string> Builder::root_where() {
+Result<std::string> Builder::root_where(bool report) {
   std::string out;
+  // A repeated translation gives the same caveats again: they are reported once.
+  std::vector<std::string> repeated;
   for (const JsonValue* match : walk_.matches) {
-    FilterContext ctx{d_, "t", schema_resolver(schema_), counter_, {}, &notes_.warnings};
+    FilterContext ctx{d_,       "t", schema_resolver(schema_),
+                      counter_, {},  report ? &notes_.warnings : &repeated};
     auto cond = translate_filter(ctx, *match);
     if (!cond) return std::unexpected(cond.error());
     if (cond->empty()) continue;
@@ -451,6 +472,51 @@ Result<std::string> Builder::root_where() {
     out += cond->sql;
     add_params(cond->params);
   }
+  return out;
+}
+
+Result<std::optional<std::string>> Builder::parent_keys(std::optional<size_t> parent,
+                                                        std::string_view column) {
+  if (!parent) {
+    // A paged root is restricted by its filter alone: a page taken again need not be the same
+    // rows where the order leaves ties.
+    if (walk_.matches.empty()) return std::nullopt;
+    std::string out = "SELECT ";
+    append_qualified(d_, out, "t", column);
+    out.append(" FROM "sv).append(table_ref(d_, schema_)).append(" t"sv);
+    auto w = root_where(false);
+    if (!w) return std::unexpected(w.error());
+    if (w->empty()) return std::nullopt;
+    out += *w;
+    return out;
+  }
+  const JoinSpec& join = walk_.joins[*parent];
+  const SchemaDef* target = join_targets_[join.index];
+  const SchemaDef* above = join.parent ? join_targets_[*join.parent] : &schema_;
+  const schema::FieldDef* local = above ? above->field(join.local_field) : nullptr;
+  if (!target || !above || (local && local->type == "array"sv)) return std::nullopt;
+  // The parent's rows are among those whose key its own parents hold; its filter and paging
+  // are left out, which keeps a superset.
+  std::string inner = "SELECT ";
+  append_qualified(d_, inner, "k", column);
+  inner.append(" FROM "sv).append(table_ref(d_, *target)).append(" k WHERE "sv);
+  append_qualified(d_, inner, "k", join.foreign_field);
+  inner += " IN ("sv;
+  auto keys = parent_keys(join.parent, join.local_field);
+  if (!keys || !*keys) return keys;
+  inner.append(**keys).append(")"sv);
+  return inner;
+}
+
+Result<std::string> Builder::parent_restriction(std::optional<size_t> parent,
+                                                std::string_view local, std::string_view alias,
+                                                std::string_view fk) {
+  auto keys = parent_keys(parent, local);
+  if (!keys) return std::unexpected(keys.error());
+  if (!*keys) return std::string();
+  std::string out;
+  append_qualified(d_, out, alias, fk);
+  out.append(" IN ("sv).append(**keys).append(")"sv);
   return out;
 }
 
@@ -524,6 +590,65 @@ Result<std::vector<std::string>> Builder::json_path_order(const ColumnRef& ref, 
   return items;
 }
 
+void Builder::paged_lateral(const JoinSpec& join, const SchemaDef& target,
+                            const std::vector<std::string>& order, uint64_t skip,
+                            std::string_view parent, std::optional<SqlCond>& filter,
+                            std::string& out) {
+  out += "LATERAL (SELECT c.*, ROW_NUMBER() OVER (ORDER BY "sv;
+  append_joined(out, order);
+  out += ") AS "sv;
+  d_.append_ident(out, "__rn");
+  out.append(" FROM "sv).append(table_ref(d_, target)).append(" c WHERE "sv);
+  append_qualified(d_, out, "c", join.foreign_field);
+  out += " = "sv;
+  append_qualified(d_, out, parent, join.local_field);
+  if (filter) {
+    out.append(" AND "sv).append(filter->sql);
+    add_params(filter->params);
+  }
+  out += " ORDER BY "sv;
+  append_joined(out, order);
+  if (join.limit) out.append(" LIMIT "sv).append(std::to_string(*join.limit));
+  if (skip >= 1) out.append(" OFFSET "sv).append(std::to_string(skip));
+  out += ")"sv;
+}
+
+void Builder::paged_window(const JoinSpec& join, const SchemaDef& target,
+                           const std::vector<std::string>& order, uint64_t skip,
+                           const std::string& restriction, std::optional<SqlCond>& filter,
+                           std::string& out) {
+  bool bounded = skip >= 1 || join.limit;
+  out += bounded ? "(SELECT * FROM (" : "(";
+  out += "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY "sv;
+  append_qualified(d_, out, "c", join.foreign_field);
+  out += " ORDER BY "sv;
+  append_joined(out, order);
+  out += ") AS "sv;
+  d_.append_ident(out, "__rn");
+  out += " FROM "sv;
+  out += table_ref(d_, target);
+  out += " c"sv;
+  if (!restriction.empty()) out.append(" WHERE "sv).append(restriction);
+  if (filter) {
+    out.append(restriction.empty() ? " WHERE "sv : " AND "sv).append(filter->sql);
+    add_params(filter->params);
+  }
+  if (bounded) {
+    out += ") w WHERE "sv;
+    if (skip >= 1) {
+      append_qualified(d_, out, "w", "__rn");
+      out.append(" > "sv).append(std::to_string(skip));
+    }
+    if (join.limit) {
+      uint64_t last = static_cast<uint64_t>(*join.limit) + skip;
+      if (skip >= 1) out += " AND "sv;
+      append_qualified(d_, out, "w", "__rn");
+      out.append(" <= "sv).append(std::to_string(last));
+    }
+  }
+  out += ")"sv;
+}
+
 Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
   const SchemaDef* target = join_targets_[join.index];
   std::string alias = "r" + std::to_string(join.index);
@@ -536,6 +661,14 @@ Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
     // The window numbers children per key, not per parent holding a list of keys.
     return fail("$lookup 关系 " + join.relation +
                 " 以数组字段关联，SQL 后端无法对其分页（窗口函数按子表键分区），拒绝翻译");
+  }
+  // Numbering the partitions of the parents read, not every partition of the table, keeps the
+  // cost with the rows read; partitions are kept or left out whole, so the numbers stay.
+  std::string restriction;
+  if (paged && !d_.lateral_joins()) {
+    auto r = parent_restriction(join.parent, join.local_field, "c", join.foreign_field);
+    if (!r) return std::unexpected(r.error());
+    restriction = std::move(*r);
   }
   std::optional<SqlCond> filter;
   if (join.filter) {
@@ -561,32 +694,11 @@ Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
     if (order.empty()) order.push_back(d_.order_item(qualified(d_, "c", "_id"), false));
     // Both are 0 .. 2^63-1 here, so their sum fits the unsigned range.
     uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(join.skip.value_or(0), 0));
-    bool bounded = skip >= 1 || join.limit;
-    out += bounded ? "(SELECT * FROM (" : "(";
-    out += "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY "sv;
-    append_qualified(d_, out, "c", join.foreign_field);
-    out += " ORDER BY "sv;
-    append_joined(out, order);
-    out += ") AS "sv;
-    d_.append_ident(out, "__rn");
-    out += " FROM "sv;
-    out += table_ref(d_, *target);
-    out += " c"sv;
-    if (filter) out.append(" WHERE "sv).append(filter->sql);
-    if (bounded) {
-      out += ") w WHERE "sv;
-      if (skip >= 1) {
-        append_qualified(d_, out, "w", "__rn");
-        out.append(" > "sv).append(std::to_string(skip));
-      }
-      if (join.limit) {
-        uint64_t last = static_cast<uint64_t>(*join.limit) + skip;
-        if (skip >= 1) out += " AND "sv;
-        append_qualified(d_, out, "w", "__rn");
-        out.append(" <= "sv).append(std::to_string(last));
-      }
+    if (d_.lateral_joins()) {
+      paged_lateral(join, *target, order, skip, parent, filter, out);
+    } else {
+      paged_window(join, *target, order, skip, restriction, filter, out);
     }
-    out += ")"sv;
   } else {
     out += table_ref(d_, *target);
   }
@@ -600,8 +712,8 @@ Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
     out += " = "sv;
     append_qualified(d_, out, parent, join.local_field);
   }
-  if (filter) {
-    if (!paged) out.append(" AND "sv).append(filter->sql);
+  if (filter && !paged) {
+    out.append(" AND "sv).append(filter->sql);
     add_params(filter->params);
   }
   // The child's _id comes first, so that children are told apart even when the target does
@@ -649,6 +761,9 @@ Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
     return fail("计算列 \"" + agg.column + "\" 的聚合关系 \"" + agg.relation +
                 "\" 目标不可定位: " + target.error().message);
   }
+  // Grouping only the children of the parents read keeps the cost with the rows read.
+  auto restriction = parent_restriction(std::nullopt, agg.local_field, "c", agg.foreign_field);
+  if (!restriction) return std::unexpected(restriction.error());
   std::optional<SqlCond> filter;
   if (agg.filter) {
     FilterContext ctx{d_, "c", schema_resolver(**target), counter_, {}, &notes_.warnings};
@@ -681,8 +796,9 @@ Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
   std::string sub = "SELECT " + qualified(d_, "c", agg.foreign_field) + " AS " +
                     d_.quote_ident("fk") + ", " + expr + " AS " + d_.quote_ident("v") + " FROM " +
                     table_ref(d_, **target) + " c";
+  if (!restriction->empty()) sub += " WHERE " + *restriction;
   if (filter) {
-    sub += " WHERE " + filter->sql;
+    sub += (restriction->empty() ? " WHERE " : " AND ") + filter->sql;
     add_params(filter->params);
   }
   sub += " GROUP BY " + qualified(d_, "c", agg.foreign_field);
