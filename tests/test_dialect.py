@@ -574,7 +574,6 @@ U2 = ('对象字段 "profile" 的整值等值（U2）存在跨后端语义差异
       "顺序敏感 / SQLite 保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）")
 REGEX_FLAGS = "$regex 的 $options 含后端 {} 无法表达的 flags（{}），相应语义无法生效（字段 {}）"
 LONE_OPTIONS = "$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效"
-NAME_COL = by_backend("t.`name`", 't."name"')
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -583,7 +582,7 @@ def test_read_caveats_are_warnings(registry, backend, kind):
     cmd = users(kind=kind, projection={"name": 1},
                 filter={"name": {"$regex": "a", "$options": "x"}, "profile": {"a": 1}})
     out = registry.dialect_translate(backend, cmd)
-    assert out["warnings"] == [REGEX_FLAGS.format(backend, "x", NAME_COL[backend]),
+    assert out["warnings"] == [REGEX_FLAGS.format(backend, "x", "name"),
                                U2.format(backend)]
     assert out["unsupported"] == []
 
@@ -900,7 +899,7 @@ def test_computed_aggregates_per_backend(registry):
 
 @pytest.mark.parametrize("column, value, expr", [
     ("postCount", 'COALESCE(a0."v", 0)', "COUNT(*)"),
-    ("likeSum", 'a0."v"', 'SUM(c."likes")'),
+    ("likeSum", 'a0."v"', 'COALESCE(SUM(c."likes"), 0)'),
     ("likeMin", 'a0."v"', 'MIN(c."likes")'),
     ("likeAvg", 'a0."v"', 'AVG(CAST(c."likes" AS DOUBLE PRECISION))'),
 ])
@@ -943,7 +942,7 @@ def numbering_joins(n):
         f'"comments" r1 ON r1."postId" = r0."_id" AND r1."body" = ${n + 1} LEFT JOIN (SELECT '
         'c."authorId" AS "fk", COUNT(*) AS "v" FROM "posts" c WHERE c."published" = '
         f'${n + 2} GROUP BY c."authorId") a0 ON a0."fk" = t."_id" LEFT JOIN (SELECT '
-        'c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c WHERE c."likes" > '
+        'c."authorId" AS "fk", COALESCE(SUM(c."likes"), 0) AS "v" FROM "posts" c WHERE c."likes" > '
         f'CAST(${n + 3} AS double precision) GROUP BY c."authorId") a1 ON a1."fk" = t."_id"')
 
 
@@ -974,7 +973,7 @@ def test_placeholders_number_aggregates_where_limit(registry):
           agg(PROJECT_NAME, lookup("posts", "_likeSum", {"$match": {"title": "x"}}),
               {"$match": {"name": "a"}}, {"$skip": 3}, {"$limit": 2}),
           'SELECT t."_id", t."name", a0."v" AS "likeSum", t.__present AS __present FROM '
-          '"users" t LEFT JOIN (SELECT c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c '
+          '"users" t LEFT JOIN (SELECT c."authorId" AS "fk", COALESCE(SUM(c."likes"), 0) AS "v" FROM "posts" c '
           'WHERE c."title" = $1 GROUP BY c."authorId") a0 ON a0."fk" = t."_id" WHERE t."name" = $2'
           " LIMIT $3 OFFSET $4",
           ["x", "a", 2, 3])
@@ -1061,8 +1060,8 @@ def test_delete(registry, backend, cmd, where, params):
     # without a warnings list every caveat refuses the delete
     ({"profile": {"a": 1}}, lambda b: U2.format(b)),
     ({"name": {"$regex": "^a", "$options": "x"}},
-     lambda b: REGEX_FLAGS.format(b, "x", NAME_COL[b])),
-    ({"name": {"$options": "i"}}, lambda b: LONE_OPTIONS.format(NAME_COL[b])),
+     lambda b: REGEX_FLAGS.format(b, "x", "name")),
+    ({"name": {"$options": "i"}}, lambda b: LONE_OPTIONS.format("name")),
     ({"$where": "1"}, lambda b: "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"),
     ({"$nor": []}, lambda b: "$nor 需要非空数组"),
 ])
@@ -1075,4 +1074,4 @@ def test_delete_case_insensitive_regex(registry):
     cmd = users(kind="deleteMany", filter={"name": {"$regex": "^a", "$options": "i"}})
     check(registry, "postgres", cmd, 'DELETE FROM "users" AS t WHERE t."name" ~* $1', ["^a"])
     fails(lambda: registry.dialect_translate("sqlite", cmd),
-          REGEX_FLAGS.format("sqlite", "i", NAME_COL["sqlite"]))
+          REGEX_FLAGS.format("sqlite", "i", "name"))

@@ -67,6 +67,13 @@ class Dialect {
   virtual std::string json_array_holds(std::string_view array, std::string_view element) const = 0;
   // "DELETE FROM <table> AS t" in a form the backend accepts.
   virtual std::string delete_from(std::string_view table) const;
+  // Whether a filter may test the JSON path `segments` (written as `path`) here.
+  virtual Result<void> check_json_path(std::string_view path,
+                                       const std::vector<std::string>& segments) const;
+  // Whether a filter may compare a JSON path with `v` here.
+  virtual Result<void> check_json_path_value(std::string_view, const JsonValue&) const {
+    return {};
+  }
 
   // True when the text `needle` occurs in `haystack` (both SQL expressions), byte for byte
   // whatever the collation.

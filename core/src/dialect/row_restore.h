@@ -277,14 +277,17 @@ class Restorer {
       // A related document's presence list tells its nulls from its missing fields; it is no
       // field of the document.
       if (c->is_array && n == depth + 1 && depth > 0 && c->path.back() == kPresence) continue;
-      if (n == depth + 1 || (n > depth + 1 && !c->is_array)) {
+      // A related document's JSON column read at a path inside it: its `ones` name no relation
+      // at this depth.
+      bool inside = c->is_array && c->json && depth > 0 && c->ones.size() <= depth;
+      if (n == depth + 1 || (n > depth + 1 && (!c->is_array || inside))) {
         Placement pl{c, slot_of(c), {}, "," + c->path.back() + ","};
         for (size_t k = depth + 1; k < n; ++k) {
           if (!p_.key(c->path[k], pl.inner.emplace_back())) return false;
         }
         entries[c->path[depth]].plain.push_back(std::move(pl));
       }
-      if (!c->is_array || n <= depth + 1) continue;
+      if (!c->is_array || n <= depth + 1 || inside) continue;
       std::string_view name = c->path[depth];
       auto it = std::find(relation_names.begin(), relation_names.end(), name);
       if (it == relation_names.end()) {
