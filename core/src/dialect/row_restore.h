@@ -533,8 +533,13 @@ class Restorer {
   bool place(Target doc, const Key& key, const Placement& pl, Row row,
              std::optional<std::string_view> presence) {
     Out v;
-    if (!cell_value(*pl.column, p_.cell(row, pl.slot), v)) return false;
-    bool keep = !p_.is_null_value(v) || pl.column->always ||
+    In raw = p_.cell(row, pl.slot);
+    if (!cell_value(*pl.column, raw, v)) return false;
+    // The presence list names top-level fields only. Below one, a JSON null read at a path is a
+    // field present with null; a missing one reads as SQL NULL.
+    std::optional<std::string_view> text =
+        pl.column->json && raw && !pl.inner.empty() ? p_.text(raw) : std::nullopt;
+    bool keep = !p_.is_null_value(v) || pl.column->always || (text && *text == "null") ||
                 (presence && presence->find(pl.needle) != std::string_view::npos);
     if (pl.inner.empty()) return !keep || p_.set(doc, key, std::move(v), true);
     Target t{};
