@@ -97,9 +97,12 @@ class MySql final : public QuestionMarkDialect {
                           bool ignore_case) const override {
     // REGEXP follows the collation too; a leading inline flag overrides it (PCRE on MariaDB,
     // ICU on MySQL). MariaDB has no REGEXP_LIKE.
-    // A JSON string is read as bytes for comparisons; REGEXP reads characters.
-    return "CONVERT(" + std::string(subject) + " USING utf8mb4) REGEXP CONCAT('" +
-           (ignore_case ? "(?i)" : "(?-i)") + "', " + std::string(pattern) + ")";
+    return std::string(subject) + " REGEXP CONCAT('" + (ignore_case ? "(?i)" : "(?-i)") + "', " +
+           std::string(pattern) + ")";
+  }
+  // A JSON string is read as bytes for comparisons; REGEXP reads characters.
+  std::string path_text_for_regex(std::string_view subject) const override {
+    return "CONVERT(" + std::string(subject) + " USING utf8mb4)";
   }
   // MariaDB has no CAST(... AS JSON); both servers parse a text argument of a JSON function.
   SqlCond json_array_contains(std::string_view column, const JsonValue& element,

@@ -84,6 +84,10 @@ class Dialect {
   // when regex_ignores_case()), whatever the collation.
   virtual std::string regex_match(std::string_view subject, std::string_view pattern,
                                   bool ignore_case) const = 0;
+  // A string read at a JSON path (json_path_value) as regex_match() takes its subject.
+  virtual std::string path_text_for_regex(std::string_view subject) const {
+    return std::string(subject);
+  }
   // A JSON array column holds an element equal to the scalar `element`, of the same JSON type.
   virtual SqlCond json_array_contains(std::string_view column, const JsonValue& element,
                                       uint32_t& counter) const = 0;

@@ -331,6 +331,7 @@ Result<void> regex(FilterContext& ctx, Out& o, const Target& t, const JsonObject
     auto s = ctx.dialect.json_path_value(t.column, t.ref.segments, JsonType::kString, ctx.counter);
     if (!s) return std::unexpected(s.error());
     subject = std::move(*s);
+    subject.sql = ctx.dialect.path_text_for_regex(subject.sql);
   } else {
     subject.sql = t.col;
   }
