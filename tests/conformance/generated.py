@@ -40,7 +40,8 @@ AUTHOR = {
 POST = {
     "name": "GPost", "collection": "gen_posts", "timestamps": False,
     "fields": {"title": "string", "likes": "int", "rating": "number", "authorId": "string",
-               "pinned": "boolean", "zseq": "int"},
+               "pinned": "boolean", "zseq": "int",
+               "meta": {"type": "object", "fields": {"tone": "string"}}},
     "relations": {
         "author": {"model": "GAuthor", "type": "one", "localField": "authorId",
                    "foreignField": "_id"},
@@ -114,6 +115,7 @@ def documents(seed, size):
             "rating": _maybe(rng, lambda: rng.choice(FLOATS)),
             "authorId": _maybe(rng, lambda: rng.choice(author_ids), missing=0.05, null=0.05),
             "pinned": _maybe(rng, lambda: rng.random() < 0.3),
+            "meta": _maybe(rng, lambda: _doc({"tone": _maybe(rng, lambda: rng.choice(MIXED))})),
         }))
     post_ids = [p["_id"] for p in posts]
     notes = [_doc({"_id": f"n{i:03d}", "zseq": i,
@@ -136,13 +138,16 @@ def _scalars(rng):
         "GAuthor": {"name": word, "age": num, "score": num, "active": boolean, "teamId":
                     lambda: rng.choice(["t000", "t001", "t999"]),
                     "info.city": city, "info.rank": mixed, "_id": lambda: f"a{rng.randint(0, 30):03d}"},
-        "GPost": {"title": word, "likes": num, "rating": num, "pinned": boolean},
+        "GPost": {"title": word, "likes": num, "rating": num, "pinned": boolean,
+                  "meta.tone": mixed},
         "GNote": {"body": word, "stars": num},
         "GTeam": {"label": word, "rank": num},
     }
 
 
 SORTABLE = {
+    # No array field: mingo orders arrays by comparing them whole, MongoDB by their smallest
+    # (ascending) or largest (descending) element, and it puts a null before an empty array.
     "GAuthor": ["name", "age", "score", "active", "info.city", "info.rank"],
     "GPost": ["title", "likes", "rating", "pinned"],
     "GNote": ["body", "stars"],
@@ -151,7 +156,7 @@ SORTABLE = {
 
 PLAIN = {
     "GAuthor": ["name", "age", "score", "active", "teamId", "tags", "info", "info.city"],
-    "GPost": ["title", "likes", "rating", "pinned", "authorId"],
+    "GPost": ["title", "likes", "rating", "pinned", "authorId", "meta.tone"],
     "GNote": ["body", "stars", "postId"],
     "GTeam": ["label", "rank"],
 }
@@ -175,7 +180,12 @@ class QueryMaker:
         if op == "exists":
             return {"$exists": rng.random() < 0.5}
         if op == "not":
-            return {"$not": {rng.choice(["$gt", "$lte", "$eq"]): value()}}
+            inner = rng.choice(["$gt", "$lte", "$eq", "$in", "$regex"])
+            if inner == "$in":
+                return {"$not": {"$in": [value(), value()]}}
+            if inner == "$regex":
+                return {"$not": {"$regex": rng.choice(["^a", "b", "é"])}}
+            return {"$not": {inner: value()}}
         if op == "regex":
             return {"$regex": rng.choice(["^a", "b", "^A", "é", "^$", "o$", "^李"])}
         if op == "ne-null":
@@ -188,15 +198,18 @@ class QueryMaker:
         fields = list(self.values[model])
         for field in rng.sample(fields, rng.randint(1, 2)):
             out[field] = self._field_condition(model, field)
-        if model == "GAuthor" and rng.random() < 0.15:
-            out["tags"] = rng.choice(["x", "y", "é", "none"])
+        if model == "GAuthor" and rng.random() < 0.2:
+            out["tags"] = rng.choice([
+                "x", "é", "none", {"$ne": "y"}, {"$exists": rng.random() < 0.5}, [], ["x"],
+                ["x", "y"], {"$eq": "z"}])
         if depth < 1 and rng.random() < 0.3:
             group = rng.choice(["$and", "$or", "$nor"])
             out[group] = [self.condition(model, depth + 1) for _ in range(rng.randint(1, 3))]
         return out
 
-    def sort(self, model):
-        keys = self.rng.sample(SORTABLE[model], self.rng.randint(1, 2))
+    def sort(self, model, root=False):
+        extra = ["meta.tone"] if root and model == "GPost" else []
+        keys = self.rng.sample(SORTABLE[model] + extra, self.rng.randint(1, 2))
         out = {k: self.rng.choice([1, -1]) for k in keys}
         out["zseq"] = self.rng.choice([1, -1])
         return out
@@ -220,7 +233,8 @@ class QueryMaker:
         return f"{rel}({', '.join(args)}) {{ {body} }}" if args else f"{rel} {{ {body} }}"
 
     def query(self):
-        """One case: {"kind": "query" | "count" | "exists", ...}."""
+        """One case: {"kind": "query" | "query_one" | "query_with_count" | "count" | "exists",
+        ...}."""
         rng = self.rng
         r = rng.random()
         if r < 0.1:
@@ -237,36 +251,51 @@ class QueryMaker:
             args.append("condition: @c")
         sorted_root = rng.random() < 0.8
         if sorted_root:
-            params["s"] = self.sort(model)
+            params["s"] = self.sort(model, root=True)
             args.append("sort: @s")
         fields = rng.sample(PLAIN[model], rng.randint(1, 3))
         relations = []
+        # A root sort by a field of a one-relation (not paged: that is refused on SQL).
+        by_relation = sorted_root and rng.random() < 0.15
+        if by_relation:
+            rel, field = ("team", rng.choice(["label", "rank"])) if model == "GAuthor" else \
+                ("author", rng.choice(["name", "age", "score"]))
+            params["s"] = {f"{rel}.{field}": rng.choice([1, -1]), **params["s"]}
+            relations.append(f"{rel} {{ {rng.choice(['zseq', 'label' if rel == 'team' else 'name'])} }}")
         if model == "GAuthor":
             if rng.random() < 0.4:
                 notes = []
                 if rng.random() < 0.5:
                     notes.append(self._relation("GPost", "notes", "GNote", [], params, 1))
                 relations.append(self._relation(model, "posts", "GPost", notes, params, 0))
-            if rng.random() < 0.3:
+            if rng.random() < 0.3 and not by_relation:
                 relations.append("team { label rank }")
             if rng.random() < 0.35:
                 fields += rng.sample(["postCount", "likeSum", "likeMin", "likeMax"],
                                      rng.randint(1, 2))
         else:
-            if rng.random() < 0.4:
+            if rng.random() < 0.4 and not by_relation:
                 relations.append("author { name age }")
             if rng.random() < 0.3:
                 relations.append(self._relation(model, "notes", "GNote", [], params, 0))
         # Paging a root that is sorted by a relation field is refused on SQL; these sorts
         # name root fields only.
-        if sorted_root and rng.random() < 0.4:
-            if rng.random() < 0.5:
-                params["k"] = rng.randint(0, 4)
-                args.append("skip: @k")
-            params["n"] = rng.randint(1, 6)
-            args.append("limit: @n")
+        method = "query"
+        if sorted_root and not by_relation:
+            r = rng.random()
+            if r < 0.3:
+                if rng.random() < 0.5:
+                    params["k"] = rng.randint(0, 4)
+                    args.append("skip: @k")
+                params["n"] = rng.randint(1, 6)
+                args.append("limit: @n")
+            elif r < 0.45:
+                params.update(page=rng.randint(0, 3), pageSize=rng.randint(1, 5))
+                method = "query_with_count"
+            elif r < 0.55:
+                method = "query_one"
         head = f"{model}({', '.join(args)})" if args else model
-        return {"kind": "query", "gql": f"{head} {{ {' '.join(fields + relations)} }}",
+        return {"kind": method, "gql": f"{head} {{ {' '.join(fields + relations)} }}",
                 "params": params}
 
 

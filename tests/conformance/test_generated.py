@@ -1,7 +1,8 @@
 """Seeded random documents and queries (generated.py) on every backend against mingo.
 
-TAMARIND_GENERATED_SEED picks the seed and TAMARIND_GENERATED_QUERIES the number of queries
-(documents grow with it); the defaults keep the run short. Every query's answer on a backend must
+TAMARIND_GENERATED_SEED picks the seed, TAMARIND_GENERATED_QUERIES the number of queries and
+TAMARIND_GENERATED_AUTHORS the number of root documents (about twice as many posts and notes);
+the defaults keep the run short. Every query's answer on a backend must
 equal the oracle's, compared as in test_conformance (key order ignored, numbers by value, lists
 in query order where the query sorts them); floats are compared to twelve significant digits
 and empty objects are left out.
@@ -13,15 +14,17 @@ import pytest
 
 import conformance_oracle
 import generated
-from conformance_cases import BACKENDS
-from test_conformance import comparable
+from conformance_cases import BACKENDS, plan
+from test_conformance import comparable, run_case
 import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.session import Session
 
 SEED = int(os.environ.get("TAMARIND_GENERATED_SEED", "20261213"))
 SIZE = int(os.environ.get("TAMARIND_GENERATED_QUERIES", "150"))
-DOCS = generated.documents(SEED, max(12, SIZE // 5))
+# The oracle joins by scanning, so the documents stay few however many queries run.
+AUTHORS = int(os.environ.get("TAMARIND_GENERATED_AUTHORS", "30"))
+DOCS = generated.documents(SEED, AUTHORS)
 QUERIES = generated.queries(SEED, SIZE)
 
 
@@ -34,8 +37,9 @@ def gen_registry():
 
 
 def _plan(reg, q):
-    if q["kind"] == "query":
-        return reg.plan_query(q["gql"], q["params"])
+    if q["kind"] in ("query", "query_one", "query_with_count"):
+        case = {"method": q["kind"], "ctx": None, "gql": q["gql"], "params": q["params"]}
+        return plan(reg, case)
     cmd = (reg.plan_count if q["kind"] == "count" else reg.plan_exists)(q["model"], q["condition"])
     # mingo has no countDocuments: a find over the same filter, counted here.
     return {"mode": "find", "commands": [{**cmd, "kind": "find", "projection": {"_id": 1}}]}
@@ -112,8 +116,11 @@ def test_generated(index, backend, gen_registry, gen_oracle, gen_database):
     if q["kind"] == "exists":
         assert session.exists(q["model"], q["condition"]) == bool(want["docs"]), _describe(q)
         return
-    got = session.query(q["gql"], q["params"])
-    case = {"gql": q["gql"], "params": q["params"]}
+    case = {"method": q["kind"], "ctx": None, "gql": q["gql"], "params": q["params"]}
+    got, total = run_case(session, case)
+    want_docs = want["docs"][:1] if q["kind"] == "query_one" else want["docs"]
     assert _rounded([json.loads(t) for t in comparable(got, gen_registry, case)]) == \
-        _rounded([json.loads(t) for t in comparable(want["docs"], gen_registry, case)]), \
+        _rounded([json.loads(t) for t in comparable(want_docs, gen_registry, case)]), \
         _describe(q)
+    if total is not None:
+        assert total == want["total"], _describe(q)

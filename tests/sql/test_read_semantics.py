@@ -12,7 +12,7 @@ from tamarind_host.session import Session
 
 ORG = {"name": "SOrg", "collection": "sem_orgs", "timestamps": False,
        "fields": {"name": "string", "profile": "object", "meta": "object", "score": "number",
-                  "score.v": "string"},
+                  "score.v": "string", "labels": "array"},
        "relations": {"members": {"model": "SMember", "type": "many", "localField": "_id",
                                  "foreignField": "orgId"}},
        "computes": {"nsum": {"agg": {"$sum": "members.n"}},
@@ -24,9 +24,9 @@ MEMBER = {"name": "SMember", "collection": "sem_members", "timestamps": False,
 
 ORGS = [
     {"_id": "o1", "name": "A", "profile": {"nick": "Ana ", "city": "X"},
-     "meta": {"k": [10, 20], "flag": True}, "score": 1},
+     "meta": {"k": [10, 20], "flag": True}, "score": 1, "labels": ["b"]},
     {"_id": "o2", "name": "B", "profile": {"nick": "Ana"}, "meta": {"k": {"1": 20}, "flag": False},
-     "score.v": "v", "score": 3},
+     "score.v": "v", "score": 3, "labels": ["a", "c"]},
     {"_id": "o3", "name": "C", "profile": None, "meta": {"flag": True}},
 ]
 MEMBERS = [
@@ -49,6 +49,8 @@ def session(db):
     return Session(reg, db)
 
 
+# Sorts the database cannot apply warn, and the host applies them.
+@pytest.mark.filterwarnings("ignore::tamarind_host.session.CoreWarning")
 @pytest.mark.parametrize("gql, params, want", [
     pytest.param("SOrg(sort: @s) { name nsum ncount }", {"s": {"name": 1}},
                  [{"_id": "o1", "name": "A", "nsum": 0, "ncount": 2},
@@ -80,6 +82,13 @@ def session(db):
                  [{"_id": "o2", "name": "B"}], id="dotted-column-string"),
     pytest.param("SOrg(condition: @c) { name }", {"c": {"score.v": 1}}, [],
                  id="dotted-column-number"),
+    # The host sorts by an array field; the documents need it, though nobody selected it.
+    pytest.param("SOrg(sort: @s) { name }", {"s": {"labels": -1}},
+                 [{"_id": "o2", "name": "B"}, {"_id": "o1", "name": "A"},
+                  {"_id": "o3", "name": "C"}], id="host-sort-by-unselected-array"),
+    pytest.param("SOrg(sort: @s) { name score }", {"s": {"labels": 1, "name": -1}},
+                 [{"_id": "o3", "name": "C"}, {"_id": "o2", "name": "B", "score": 3},
+                  {"_id": "o1", "name": "A", "score": 1}], id="host-sort-then-database-order"),
     pytest.param("SOrg(sort: @s) { name }", {"s": {"meta.flag": -1, "name": -1}},
                  [{"_id": "o3", "name": "C"}, {"_id": "o1", "name": "A"},
                   {"_id": "o2", "name": "B"}], id="path-sort-booleans"),
