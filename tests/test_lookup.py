@@ -309,6 +309,20 @@ def test_root_sort_keeps_the_relation_field_it_sorts_by(std, selection, sort, pr
         same(stages[-1], {"$project": removed})
 
 
+@pytest.mark.parametrize("args, params", [
+    ("sort: @s, limit: @l", {"s": {"postCount": -1}, "l": 2}),
+    ("sort: @s", {"s": {"name": 1, "postCount": -1}}),
+])
+def test_sort_by_a_computed_column_follows_its_computation(std, args, params):
+    gql = "User(%s) { name postCount posts { title } }" % args
+    stages = std.build_pipeline(gql, params)["pipeline"]
+    kinds = [next(iter(stage)) for stage in stages]
+    paging = ["$sort", "$limit"] if "l" in params else ["$sort"]
+    assert kinds == ["$lookup", "$lookup", "$addFields"] + paging
+    # Phase one of a two-phase plan would sort without the column: one aggregate instead.
+    assert std.plan_query(gql, params)["mode"] == "aggregate"
+
+
 def test_relation_with_arguments_only_has_no_project(std):
     same(sub_pipeline(std, "User { posts(limit: @l) }", {"l": 2}),
          [{"$match": POSTS_JOIN}, {"$limit": 2}])

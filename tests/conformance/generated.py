@@ -3,8 +3,9 @@
 Models: Author 1-n Post 1-n Note, Author n-1 Team, with computed aggregate columns over
 Author.posts. Documents mix missing fields, nulls, ties, non-ASCII text (also outside the Basic
 Multilingual Plane) and, inside the JSON fields, values of mixed types. Queries draw filters of
-every operator, dotted paths, array membership, sorts, paging, relations two deep with their own
-condition, sort and limit, computed aggregate columns, count and exists.
+every operator, dotted paths, array membership, sorts (by root fields, fields of a one-relation
+and computed aggregate columns), paging, relations two deep with their own condition, sort and
+limit, computed aggregate columns, count and exists.
 
 Some forms are left out because the README lists them as backend differences:
 {field: null} and null inside $in/$nin (a missing field is not null on SQL), case-insensitive
@@ -271,8 +272,11 @@ class QueryMaker:
             if rng.random() < 0.3 and not by_relation:
                 relations.append("team { label rank }")
             if rng.random() < 0.35:
-                fields += rng.sample(["postCount", "likeSum", "likeMin", "likeMax"],
-                                     rng.randint(1, 2))
+                computed = rng.sample(["postCount", "likeSum", "likeMin", "likeMax"],
+                                      rng.randint(1, 2))
+                fields += computed
+                if sorted_root and not by_relation and rng.random() < 0.5:
+                    params["s"] = {computed[0]: rng.choice([1, -1]), **params["s"]}
         else:
             if rng.random() < 0.4 and not by_relation:
                 relations.append("author { name age }")

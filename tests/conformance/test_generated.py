@@ -103,6 +103,8 @@ def _describe(q):
     return json.dumps(q, ensure_ascii=False, sort_keys=True)
 
 
+# Sorts by computed columns warn that the host applies them.
+@pytest.mark.filterwarnings("ignore::tamarind_host.session.CoreWarning")
 @pytest.mark.parametrize(("index", "backend"), [
     pytest.param(i, b, id=f"q{i}-{b}") for i in range(len(QUERIES)) for b in BACKENDS])
 def test_generated(index, backend, gen_registry, gen_oracle, gen_database):

@@ -139,11 +139,22 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
     return std::unexpected(ok.error());
   }
   JsonObject removed = keep_relation_sort_fields(pipeline, a.sort);
-  append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
-  auto aggregates = build_computed_aggregates(schema, registry, ctx,
-                                              selected_aggregate_columns(schema, ast.fields));
+  auto selected = selected_aggregate_columns(schema, ast.fields);
+  auto aggregates = build_computed_aggregates(schema, registry, ctx, selected);
   if (!aggregates) return std::unexpected(aggregates.error());
+  // A sort by a computed aggregate column needs its value: the column is computed first.
+  bool sorts_by_aggregate =
+      present(a.sort) && a.sort->is_object() &&
+      std::any_of(a.sort->as_object().begin(), a.sort->as_object().end(), [&](const auto& e) {
+        return std::find(selected.begin(), selected.end(), e.first) != selected.end();
+      });
+  if (!sorts_by_aggregate) {
+    append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
+  }
   for (JsonValue& stage : *aggregates) pipeline.push_back(std::move(stage));
+  if (sorts_by_aggregate) {
+    append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
+  }
   if (!removed.empty()) pipeline.push_back(make_stage("$project", JsonValue(std::move(removed))));
   return pipeline;
 }
