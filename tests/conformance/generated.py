@@ -57,9 +57,10 @@ NOTE = {
 
 MODELS = [TEAM, AUTHOR, POST, NOTE]
 
-# Few values each, so that ties are common; strings compare by bytes, so case and accents order.
-WORDS = ["ana", "Ana", "bob", "Bob", "éclair", "zoë", "李雷", "🚀 go", "", "a b", "ab", "Z"]
-CITIES = ["Berlin", "berlin", "Zürich", "Paris", "Ōsaka", ""]
+# Few values each, so that ties are common; strings compare by bytes, so case, accents and
+# trailing spaces order.
+WORDS = ["ana", "Ana", "Ana ", "bob", "Bob", "éclair", "zoë", "李雷", "🚀 go", "", "a b", "ab", "Z"]
+CITIES = ["Berlin", "berlin", "Paris ", "Zürich", "Paris", "Ōsaka", ""]
 INTS = [-3, 0, 1, 2, 5, 5, 10, 42]
 FLOATS = [-1.5, 0.25, 2.5, 3.75, 99.5]
 MIXED = [1, 2.5, -4, "1", "x", "Ä", True, False, None]
