@@ -578,7 +578,6 @@ U2 = ('对象字段 "profile" 的整值等值（U2）存在跨后端语义差异
       "顺序敏感 / SQLite 保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）")
 REGEX_FLAGS = "$regex 的 $options 含后端 {} 无法表达的 flags（{}），相应语义无法生效（字段 {}）"
 LONE_OPTIONS = "$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效"
-NAME_COL = by_backend("t.`name`", 't."name"')
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -587,7 +586,7 @@ def test_read_caveats_are_warnings(registry, backend, kind):
     cmd = users(kind=kind, projection={"name": 1},
                 filter={"name": {"$regex": "a", "$options": "x"}, "profile": {"a": 1}})
     out = registry.dialect_translate(backend, cmd)
-    assert out["warnings"] == [REGEX_FLAGS.format(backend, "x", NAME_COL[backend]),
+    assert out["warnings"] == [REGEX_FLAGS.format(backend, "x", "name"),
                                U2.format(backend)]
     assert out["unsupported"] == []
 
@@ -705,7 +704,8 @@ def test_sort_direction(registry, direction, word):
     ([{"$sort": {"tags": 1}}], "", ["tags"]),
     ([{"$sort": {"profile": -1}}], "", ["profile"]),
     ([{"$sort": {"posts": 1}}], "", ["posts"]),
-    ([{"$sort": {"org.name": 1}}], "", ["org.name"]),
+    # a relation not looked up holds nothing when the sort runs: the key orders nothing
+    ([{"$sort": {"org.name": 1}}], "", []),
     ([{"$sort": {"tags": 1, "name": 1, "posts": -1}}], 't."name" ASC NULLS FIRST',
      ["posts", "tags"]),
     ([{"$sort": {"tags": 1}}, {"$sort": {"profile": 1}}], "", ["tags", "profile"]),
@@ -931,7 +931,7 @@ def test_computed_aggregates_per_backend(registry):
 
 @pytest.mark.parametrize("column, value, expr", [
     ("postCount", 'COALESCE(a0."v", 0)', "COUNT(*)"),
-    ("likeSum", 'a0."v"', 'SUM(c."likes")'),
+    ("likeSum", 'a0."v"', 'COALESCE(SUM(c."likes"), 0)'),
     ("likeMin", 'a0."v"', 'MIN(c."likes")'),
     ("likeAvg", 'a0."v"', 'AVG(CAST(c."likes" AS DOUBLE PRECISION))'),
 ])
@@ -981,7 +981,7 @@ def numbering_joins(n):
         f'"comments" r1 ON r1."postId" = r0."_id" AND r1."body" = ${n + 1} LEFT JOIN (SELECT '
         f'c."authorId" AS "fk", COUNT(*) AS "v" FROM "posts" c WHERE {parents(n + 2)} AND '
         f'c."published" = ${n + 4} GROUP BY c."authorId") a0 ON a0."fk" = t."_id" LEFT JOIN '
-        f'(SELECT c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c WHERE '
+        f'(SELECT c."authorId" AS "fk", COALESCE(SUM(c."likes"), 0) AS "v" FROM "posts" c WHERE '
         f'{parents(n + 5)} AND c."likes" > CAST(${n + 7} AS double precision) GROUP BY '
         'c."authorId") a1 ON a1."fk" = t."_id"')
 
@@ -1013,7 +1013,7 @@ def test_placeholders_number_aggregates_where_limit(registry):
           agg(PROJECT_NAME, lookup("posts", "_likeSum", {"$match": {"title": "x"}}),
               {"$match": {"name": "a"}}, {"$skip": 3}, {"$limit": 2}),
           'SELECT t."_id", t."name", a0."v" AS "likeSum", t.__present AS __present FROM '
-          '"users" t LEFT JOIN (SELECT c."authorId" AS "fk", SUM(c."likes") AS "v" FROM "posts" c '
+          '"users" t LEFT JOIN (SELECT c."authorId" AS "fk", COALESCE(SUM(c."likes"), 0) AS "v" FROM "posts" c '
           'WHERE c."authorId" IN (SELECT t."_id" FROM "users" t WHERE t."name" = $1) AND '
           'c."title" = $2 GROUP BY c."authorId") a0 ON a0."fk" = t."_id" WHERE t."name" = $3'
           " LIMIT $4 OFFSET $5",
@@ -1101,8 +1101,8 @@ def test_delete(registry, backend, cmd, where, params):
     # without a warnings list every caveat refuses the delete
     ({"profile": {"a": 1}}, lambda b: U2.format(b)),
     ({"name": {"$regex": "^a", "$options": "x"}},
-     lambda b: REGEX_FLAGS.format(b, "x", NAME_COL[b])),
-    ({"name": {"$options": "i"}}, lambda b: LONE_OPTIONS.format(NAME_COL[b])),
+     lambda b: REGEX_FLAGS.format(b, "x", "name")),
+    ({"name": {"$options": "i"}}, lambda b: LONE_OPTIONS.format("name")),
     ({"$where": "1"}, lambda b: "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"),
     ({"$nor": []}, lambda b: "$nor 需要非空数组"),
 ])
@@ -1115,7 +1115,7 @@ def test_delete_case_insensitive_regex(registry):
     cmd = users(kind="deleteMany", filter={"name": {"$regex": "^a", "$options": "i"}})
     check(registry, "postgres", cmd, 'DELETE FROM "users" AS t WHERE t."name" ~* $1', ["^a"])
     fails(lambda: registry.dialect_translate("sqlite", cmd),
-          REGEX_FLAGS.format("sqlite", "i", NAME_COL["sqlite"]))
+          REGEX_FLAGS.format("sqlite", "i", "name"))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1162,7 +1162,7 @@ def test_restriction_reports_caveats_once(registry):
     out = registry.dialect_translate("sqlite", cmd)
     assert out["stmts"][0]["params"] == ["a", "a"]
     assert out["warnings"] == [
-        '$regex 的 $options 含后端 sqlite 无法表达的 flags（x），相应语义无法生效（字段 t."name"）']
+        '$regex 的 $options 含后端 sqlite 无法表达的 flags（x），相应语义无法生效（字段 name）']
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1202,11 +1202,11 @@ def pg_present(n):
      f'NOT COALESCE(t."age" IN (SELECT {pg_elements(1, "numeric")}), FALSE)',
      [json_list([2.5, 7] * 16)]),
     # one list per JSON type on an undeclared column
-    ({"_id": {"$in": [True, 2, "b"] * 30}},
-     '((t."_id" IN (SELECT value FROM json_each(?)) OR t."_id" IN (SELECT value FROM '
-     'json_each(?))) OR t."_id" IN (SELECT value FROM json_each(?)))',
-     f'((t."_id" IN (SELECT {pg_elements(1, "boolean")}) OR t."_id" IN (SELECT '
-     f'{pg_elements(2, "numeric")})) OR t."_id" IN (SELECT {pg_elements(3)}))',
+    ({"nick": {"$in": [True, 2, "b"] * 30}},
+     '((t."nick" IN (SELECT value FROM json_each(?)) OR t."nick" IN (SELECT value FROM '
+     'json_each(?))) OR t."nick" IN (SELECT value FROM json_each(?)))',
+     f'((t."nick" IN (SELECT {pg_elements(1, "boolean")}) OR t."nick" IN (SELECT '
+     f'{pg_elements(2, "numeric")})) OR t."nick" IN (SELECT {pg_elements(3)}))',
      [json_list([True] * 30), json_list([2] * 30), json_list(["b"] * 30)]),
     # a null takes the null equality
     ({"name": {"$in": ["b", None] * 32}},

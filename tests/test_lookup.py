@@ -288,6 +288,41 @@ def test_relation_projection(std, selection, project):
         same(sub[-1], {"$project": project})
 
 
+@pytest.mark.parametrize("selection, sort, project, removed", [
+    ("title", {"author.name": -1}, {"_id": 1, "title": 1, "name": 1}, {"author.name": 0}),
+    ("title name", {"author.name": 1}, {"_id": 1, "title": 1, "name": 1}, None),
+    ("profile.city", {"author.profile.zip": 1},
+     {"_id": 1, "profile.city": 1, "profile.zip": 1}, {"author.profile.zip": 0}),
+    ("title", {"author.profile.zip": 1}, {"_id": 1, "title": 1, "profile": 1},
+     {"author.profile": 0}),
+    ("title", {"title": 1}, {"_id": 1, "title": 1}, None),
+])
+def test_root_sort_keeps_the_relation_field_it_sorts_by(std, selection, sort, project, removed):
+    # The relation's $project runs before the root $sort: the sorted field stays until the sort
+    # is done, then goes, so the caller gets what was selected in the order asked for.
+    stages = std.build_pipeline("Post(sort: @s) { title author { %s } }" % selection,
+                                {"s": sort})["pipeline"]
+    same(stages[0]["$lookup"]["pipeline"][-1], {"$project": project})
+    kinds = [next(iter(stage)) for stage in stages]
+    assert kinds == ["$lookup", "$unwind", "$sort"] + (["$project"] if removed else [])
+    if removed:
+        same(stages[-1], {"$project": removed})
+
+
+@pytest.mark.parametrize("args, params", [
+    ("sort: @s, limit: @l", {"s": {"postCount": -1}, "l": 2}),
+    ("sort: @s", {"s": {"name": 1, "postCount": -1}}),
+])
+def test_sort_by_a_computed_column_follows_its_computation(std, args, params):
+    gql = "User(%s) { name postCount posts { title } }" % args
+    stages = std.build_pipeline(gql, params)["pipeline"]
+    kinds = [next(iter(stage)) for stage in stages]
+    paging = ["$sort", "$limit"] if "l" in params else ["$sort"]
+    assert kinds == ["$lookup", "$lookup", "$addFields"] + paging
+    # Phase one of a two-phase plan would sort without the column: one aggregate instead.
+    assert std.plan_query(gql, params)["mode"] == "aggregate"
+
+
 def test_relation_with_arguments_only_has_no_project(std):
     same(sub_pipeline(std, "User { posts(limit: @l) }", {"l": 2}),
          [{"$match": POSTS_JOIN}, {"$limit": 2}])

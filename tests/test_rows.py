@@ -342,6 +342,25 @@ def test_json_null_text_is_a_null_value(reg, present, expected):
     assert restore(reg, [ID, col("data", json=True)], rows, present="__present") == [expected]
 
 
+@pytest.mark.parametrize("value, expected", [
+    ("null", {"_id": 1, "p": {"city": None}}),
+    (None, {"_id": 1, "p": {}}),
+    ('"X"', {"_id": 1, "p": {"city": "X"}}),
+], ids=["json-null", "missing", "value"])
+def test_json_path_null_is_kept_below_the_presence_list(reg, value, expected):
+    # The presence list names top-level fields; a JSON null at a path is a present null.
+    for columns, rows, want in [
+        ([ID, col("p_city", ["p", "city"], json=True)],
+         [{"_id": 1, "p_city": value, "__present": ",_id,p,"}], [expected]),
+        ([ID, col("r_id", ["r", "_id"], ones=[False]),
+          col("r_city", ["r", "p", "city"], ones=[False], json=True)],
+         [{"_id": 1, "r_id": "c", "r_city": value}],
+         [{"_id": 1, "r": [{"_id": "c", "p": expected["p"]}]}]),
+    ]:
+        assert restore(reg, columns, rows, present="__present" if "p_city" in rows[0] else "") \
+            == want
+
+
 @pytest.mark.parametrize("text, expected", [("1", True), ("0", False), ('"1"', True), ("2", 2)])
 def test_json_then_bool(reg, text, expected):
     docs = restore(reg, [ID, col("v", json=True, bool_=True)], [{"_id": 1, "v": text}])

@@ -86,6 +86,8 @@ struct Case {
 };
 
 // Root alias t, with a warnings list. Paths under "meta" (declared object) are JSON paths.
+// A table of long literal rows, laid out by hand.
+// clang-format off
 const Case kCases[] =
     {
         {"operators in key order", R"x({"age":{"$gt":18,"$lt":65}})x",
@@ -158,15 +160,15 @@ const Case kCases[] =
          R"x(t."name" REGEXP ? | ["^a"])x"},
         {"regex i", R"x({"name":{"$regex":"^a","$options":"i"}})x",
          R"x(t.`name` REGEXP CONCAT('(?i)', ?) | ["^a"])x", R"x(t."name" ~* $1 | ["^a"])x",
-         R"x(t."name" REGEXP ? | ["^a"] | ["$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t.\"name\"）"])x"},
+         R"x(t."name" REGEXP ? | ["^a"] | ["$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 name）"])x"},
         {"regex flags the backend lacks", R"x({"name":{"$regex":"^a","$options":"mi"}})x",
-         R"x(t.`name` REGEXP CONCAT('(?i)', ?) | ["^a"] | ["$regex 的 $options 含后端 mysql 无法表达的 flags（m），相应语义无法生效（字段 t.`name`）"])x",
-         R"x(t."name" ~* $1 | ["^a"] | ["$regex 的 $options 含后端 postgres 无法表达的 flags（m），相应语义无法生效（字段 t.\"name\"）"])x",
-         R"x(t."name" REGEXP ? | ["^a"] | ["$regex 的 $options 含后端 sqlite 无法表达的 flags（mi），相应语义无法生效（字段 t.\"name\"）"])x"},
+         R"x(t.`name` REGEXP CONCAT('(?i)', ?) | ["^a"] | ["$regex 的 $options 含后端 mysql 无法表达的 flags（m），相应语义无法生效（字段 name）"])x",
+         R"x(t."name" ~* $1 | ["^a"] | ["$regex 的 $options 含后端 postgres 无法表达的 flags（m），相应语义无法生效（字段 name）"])x",
+         R"x(t."name" REGEXP ? | ["^a"] | ["$regex 的 $options 含后端 sqlite 无法表达的 flags（mi），相应语义无法生效（字段 name）"])x"},
         {"lone options", R"x({"name":{"$options":"i"}})x",
-         R"x( | [] | ["$options 出现在没有 $regex 的条件中（字段 t.`name`），该修饰符无法生效"])x",
-         R"x( | [] | ["$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效"])x",
-         R"x( | [] | ["$options 出现在没有 $regex 的条件中（字段 t.\"name\"），该修饰符无法生效"])x"},
+         R"x( | [] | ["$options 出现在没有 $regex 的条件中（字段 name），该修饰符无法生效"])x",
+         R"x( | [] | ["$options 出现在没有 $regex 的条件中（字段 name），该修饰符无法生效"])x",
+         R"x( | [] | ["$options 出现在没有 $regex 的条件中（字段 name），该修饰符无法生效"])x"},
         {"array member string", R"x({"tags":"red"})x",
          R"x(JSON_CONTAINS(t.`tags`, ?) | ["\"red\""])x",
          R"x(t."tags" @> $1::jsonb | ["[\"red\"]"])x",
@@ -214,11 +216,11 @@ const Case kCases[] =
          R"x(CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'boolean') THEN CAST(((t."meta" #> $2::text[])::text) AS boolean) END = $3 | [["a"],["a"],true])x",
          R"x(CASE WHEN (json_type((t."meta" -> ?)) IN ('true', 'false')) THEN json_extract((t."meta" -> ?), '$') END = ? | ["$.\"a\"","$.\"a\"",true])x"},
         {"path string", R"x({"meta.a":"x"})x",
-         R"x(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) END = ? | ["$.\"a\"","$.\"a\"","x"])x",
+         R"x(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS BINARY) END = ? | ["$.\"a\"","$.\"a\"","x"])x",
          R"x(CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'string') THEN ((CAST(((t."meta" #> $2::text[])::text) AS jsonb) #>> '{}') COLLATE "C") END = $3 | [["a"],["a"],"x"])x",
          R"x(CASE WHEN (json_type((t."meta" -> ?)) = 'text') THEN json_extract((t."meta" -> ?), '$') END = ? | ["$.\"a\"","$.\"a\"","x"])x"},
         {"path regex", R"x({"meta.a":{"$regex":"^x"}})x",
-         R"x(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) END REGEXP CONCAT('(?-i)', ?) | ["$.\"a\"","$.\"a\"","^x"])x",
+         R"x(CONVERT(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS BINARY) END USING utf8mb4) REGEXP CONCAT('(?-i)', ?) | ["$.\"a\"","$.\"a\"","^x"])x",
          R"x(CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'string') THEN ((CAST(((t."meta" #> $2::text[])::text) AS jsonb) #>> '{}') COLLATE "C") END ~ $3 | [["a"],["a"],"^x"])x",
          R"x(CASE WHEN (json_type((t."meta" -> ?)) = 'text') THEN json_extract((t."meta" -> ?), '$') END REGEXP ? | ["$.\"a\"","$.\"a\"","^x"])x"},
         {"path array", R"x({"meta.a":[1,2]})x",
@@ -241,7 +243,7 @@ const Case kCases[] =
          "(t.`age` IN (?) AND (1 = 0)) | [3]", R"x((t."age" IN ($1) AND (1 = 0)) | [3])x",
          R"x((t."age" IN (?) AND (1 = 0)) | [3])x"},
         {"path in of two types", R"x({"meta.a.b":{"$in":[1,"1"]}})x",
-         R"x((CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')) THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS DOUBLE) END = ? OR CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) END = ?) | ["$.\"a\".\"b\"","$.\"a\".\"b\"",1,"$.\"a\".\"b\"","$.\"a\".\"b\"","1"])x", R"x((CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'number') THEN CAST(((t."meta" #> $2::text[])::text) AS numeric) END = $3 OR CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $4::text[])::text) AS jsonb)) = 'string') THEN ((CAST(((t."meta" #> $5::text[])::text) AS jsonb) #>> '{}') COLLATE "C") END = $6) | [["a","b"],["a","b"],1,["a","b"],["a","b"],"1"])x",
+         R"x((CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')) THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS DOUBLE) END = ? OR CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS BINARY) END = ?) | ["$.\"a\".\"b\"","$.\"a\".\"b\"",1,"$.\"a\".\"b\"","$.\"a\".\"b\"","1"])x", R"x((CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'number') THEN CAST(((t."meta" #> $2::text[])::text) AS numeric) END = $3 OR CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $4::text[])::text) AS jsonb)) = 'string') THEN ((CAST(((t."meta" #> $5::text[])::text) AS jsonb) #>> '{}') COLLATE "C") END = $6) | [["a","b"],["a","b"],1,["a","b"],["a","b"],"1"])x",
          R"x((CASE WHEN (json_type((t."meta" -> ?)) IN ('integer', 'real')) THEN json_extract((t."meta" -> ?), '$') END = ? OR CASE WHEN (json_type((t."meta" -> ?)) = 'text') THEN json_extract((t."meta" -> ?), '$') END = ?) | ["$.\"a\".\"b\"","$.\"a\".\"b\"",1,"$.\"a\".\"b\"","$.\"a\".\"b\"","1"])x"},
         {"path key with a quote", R"x({"meta.a\"b":1})x",
          R"x(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')) THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS DOUBLE) END = ? | ["$.\"a\\\"b\"","$.\"a\\\"b\"",1])x",
@@ -275,18 +277,38 @@ const Case kCases[] =
          R"x(error: 不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）)x",
          R"x(error: 不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）)x",
          R"x(error: 不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）)x"},
+        {"dotted column takes no declared type", R"x({"age.v":"v","name.x":{"$gt":1}})x",
+         R"x((t.`age.v` = ? AND t.`name.x` > ?) | ["v",1])x",
+         R"x((t."age.v" = $1 AND t."name.x" > $2) | ["v",1])x",
+         R"x((t."age.v" = ? AND t."name.x" > ?) | ["v",1])x"},
+        {"_id of another type", R"x({"_id":{"$gt":1}})x",
+         R"x((1 = 0) | [])x",
+         R"x((1 = 0) | [])x",
+         R"x((1 = 0) | [])x"},
+        {"number-like segment below the first", R"x({"meta.k.1":20})x",
+         R"x(error: JSON 路径 "meta.k.1" 的数字段 "1" 可能是数组下标，各后端数组索引语义不一致，拒绝翻译)x",
+         R"x(error: JSON 路径 "meta.k.1" 的数字段 "1" 可能是数组下标，各后端数组索引语义不一致，拒绝翻译)x",
+         R"x(error: JSON 路径 "meta.k.1" 的数字段 "1" 可能是数组下标，各后端数组索引语义不一致，拒绝翻译)x"},
+        {"number-like first segment", R"x({"meta.1":20})x",
+         R"x(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL')) THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS DOUBLE) END = ? | ["$.\"1\"","$.\"1\"",20])x",
+         R"x(CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'number') THEN CAST(((t."meta" #> $2::text[])::text) AS numeric) END = $3 | [["1"],["1"],20])x",
+         R"x(CASE WHEN (json_type((t."meta" -> ?)) IN ('integer', 'real')) THEN json_extract((t."meta" -> ?), '$') END = ? | ["$.\"1\"","$.\"1\"",20])x"},
+        {"U+0000 at a path", R"x({"meta.z":"a\u0000b"})x",
+         R"x(CASE WHEN (JSON_TYPE(JSON_EXTRACT(t.`meta`, ?)) = 'STRING') THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, ?)) AS BINARY) END = ? | ["$.\"z\"","$.\"z\"","a\u0000b"])x",
+         R"x(CASE WHEN (jsonb_typeof(CAST(((t."meta" #> $1::text[])::text) AS jsonb)) = 'string') THEN ((CAST(((t."meta" #> $2::text[])::text) AS jsonb) #>> '{}') COLLATE "C") END = $3 | [["z"],["z"],"a\u0000b"])x",
+         R"x(error: SQLite 的 JSON 函数在 U+0000 处截断字符串，无法比较 JSON 路径 "meta.z" 与含 U+0000 的值，拒绝翻译)x"},
         {"unknown operator", R"x({"age":{"$foo":1}})x",
-         R"x(error: 不支持的过滤条件操作符: $foo（字段 t.`age`；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
-         R"x(error: 不支持的过滤条件操作符: $foo（字段 t."age"；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
-         R"x(error: 不支持的过滤条件操作符: $foo（字段 t."age"；SQL 侧无法安全翻译，拒绝静默丢弃）)x"},
+         R"x(error: 不支持的过滤条件操作符: $foo（字段 age；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
+         R"x(error: 不支持的过滤条件操作符: $foo（字段 age；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
+         R"x(error: 不支持的过滤条件操作符: $foo（字段 age；SQL 侧无法安全翻译，拒绝静默丢弃）)x"},
         {"in without array", R"x({"age":{"$in":5}})x",
-         R"x(error: $in/$nin 需要数组（字段 t.`age`），拒绝静默丢弃该条件)x",
-         R"x(error: $in/$nin 需要数组（字段 t."age"），拒绝静默丢弃该条件)x",
-         R"x(error: $in/$nin 需要数组（字段 t."age"），拒绝静默丢弃该条件)x"},
+         R"x(error: $in/$nin 需要数组（字段 age），拒绝静默丢弃该条件)x",
+         R"x(error: $in/$nin 需要数组（字段 age），拒绝静默丢弃该条件)x",
+         R"x(error: $in/$nin 需要数组（字段 age），拒绝静默丢弃该条件)x"},
         {"regex without string", R"x({"name":{"$regex":5}})x",
-         R"x(error: $regex 需要字符串模式（字段 t.`name`），拒绝静默丢弃该条件)x",
-         R"x(error: $regex 需要字符串模式（字段 t."name"），拒绝静默丢弃该条件)x",
-         R"x(error: $regex 需要字符串模式（字段 t."name"），拒绝静默丢弃该条件)x"},
+         R"x(error: $regex 需要字符串模式（字段 name），拒绝静默丢弃该条件)x",
+         R"x(error: $regex 需要字符串模式（字段 name），拒绝静默丢弃该条件)x",
+         R"x(error: $regex 需要字符串模式（字段 name），拒绝静默丢弃该条件)x"},
         {"json column operator", R"x({"meta":{"$gt":1}})x",
          R"x(error: JSON 字段 "meta" 不支持条件操作符 $gt（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）)x",
          R"x(error: JSON 字段 "meta" 不支持条件操作符 $gt（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）)x",
@@ -312,10 +334,11 @@ const Case kCases[] =
          R"x(error: JSON 路径 "meta.a" 的比较值不能是数组或对象（>；无法按类型比较，拒绝静默丢弃）)x",
          R"x(error: JSON 路径 "meta.a" 的比较值不能是数组或对象（>；无法按类型比较，拒绝静默丢弃）)x"},
         {"path with a plain object", R"x({"meta.a":{"k":1}})x",
-         R"x(error: 不支持的过滤条件操作符: k（字段 JSON_EXTRACT(t.`meta`, ?)；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
-         R"x(error: 不支持的过滤条件操作符: k（字段 ((t."meta" #> $1::text[])::text)；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
-         R"x(error: 不支持的过滤条件操作符: k（字段 (t."meta" -> ?)；SQL 侧无法安全翻译，拒绝静默丢弃）)x"},
+         R"x(error: 不支持的过滤条件操作符: k（字段 meta.a；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
+         R"x(error: 不支持的过滤条件操作符: k（字段 meta.a；SQL 侧无法安全翻译，拒绝静默丢弃）)x",
+         R"x(error: 不支持的过滤条件操作符: k（字段 meta.a；SQL 侧无法安全翻译，拒绝静默丢弃）)x"},
 };
+// clang-format on
 
 void test_table() {
   for (const Case& c : kCases) {
@@ -342,12 +365,12 @@ void test_caveats_refuse_without_warnings() {
   check_eq(
       "strict regex flag",
       translate("sqlite", R"({"name":{"$regex":"^a","$options":"i"}})", strict),
-      R"x(error: $regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."name"）)x");
+      R"x(error: $regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 name）)x");
   check_eq("strict regex i where supported",
            translate("postgres", R"({"name":{"$regex":"^a","$options":"i"}})", strict),
            R"x(t."name" ~* $1 | ["^a"])x");
   check_eq("strict lone options", translate("mysql", R"({"name":{"$options":"i"}})", strict),
-           "error: $options 出现在没有 $regex 的条件中（字段 t.`name`），该修饰符无法生效");
+           "error: $options 出现在没有 $regex 的条件中（字段 name），该修饰符无法生效");
   check_eq("strict object equality", translate("postgres", R"({"meta":{"a":1}})", strict),
            "error: 对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：postgres "
            "的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— "

@@ -146,6 +146,13 @@ def _get_path(doc: Any, path: str) -> Any:
     return doc
 
 
+def _drop_path(doc: Any, parts: list[str]) -> None:
+    for part in parts[:-1]:
+        doc = doc.get(part) if isinstance(doc, dict) else None
+    if isinstance(doc, dict):
+        doc.pop(parts[-1], None)
+
+
 def _host_sort(docs: list[dict], order: Mapping[str, Any]) -> list[dict]:
     def compare(a: dict, b: dict) -> int:
         for key, direction in order.items():
@@ -459,11 +466,16 @@ class Session:
     def run_command(self, command: Mapping[str, Any]) -> list[dict]:
         out = self._translate(command)
         sort_by = self._unsupported_sort(command, out)
-        if sort_by is not None and self._pages(command):
-            # A sort the database could not apply must come before paging: page on the host.
-            return self._sort_then_page(command, sort_by)
-        docs = self._execute(out)
-        return _host_sort(docs, sort_by) if sort_by is not None else docs
+        if sort_by is not None:
+            # A sort the database could not apply must come before paging, and the documents
+            # must carry what they are sorted by: sort and page on the host.
+            unsorted = {u["field"] for u in out["unsupported"] if u.get("code") == "sortField"}
+            keys = list(sort_by)
+            last = max((i for i, k in enumerate(keys) if k in unsorted), default=-1)
+            # The keys up to the last one the database could not sort by decide the order here;
+            # later ones keep the database's order among equals.
+            return self._sort_then_page(command, sort_by, keys[:last + 1])
+        return self._execute(out)
 
     def _translate(self, command: Mapping[str, Any]) -> Mapping[str, Any]:
         out = self.registry.dialect_translate(self.db.backend, command)
@@ -506,26 +518,28 @@ class Session:
                 return stage["$sort"]
         return None
 
-    def _pages(self, command: Mapping[str, Any]) -> bool:
-        return any("$skip" in s or "$limit" in s for s in self._stages(command))
-
-    def _sort_then_page(self, command: Mapping[str, Any], sort_by: dict) -> list[dict]:
+    def _sort_then_page(self, command: Mapping[str, Any], sort_by: dict,
+                        fields: list[str]) -> list[dict]:
+        """Runs the command unpaged with the sort keys `fields` kept by its projection, then
+        sorts, pages and drops what the projection did not ask for."""
         skip, limit = 0, None
         stages = []
-        added: set[str] = set()
+        added: list[tuple[str, bool]] = []  # (path, whether its head was projected otherwise)
         for stage in self._stages(command):
             if "$skip" in stage:
                 skip = stage["$skip"]
             elif "$limit" in stage:
                 limit = stage["$limit"]
-            elif "$project" in stage:
-                # The documents must carry what they are sorted by (phase 1 keeps only _id).
+            elif "$project" in stage and all(stage["$project"].values()):
+                # An inclusion (phase 1 keeps only _id): the sorted fields join it.
                 kept = dict(stage["$project"])
-                for key in sort_by:
-                    head = key.split(".")[0]
-                    if head not in kept:
-                        kept[head] = 1
-                        added.add(head)
+                for key in fields:
+                    parts = key.split(".")
+                    if any(".".join(parts[:i]) in kept for i in range(1, len(parts) + 1)):
+                        continue
+                    head = parts[0]
+                    added.append((key, any(k.startswith(head + ".") for k in kept)))
+                    kept[key] = 1
                 stages.append({"$project": kept})
             else:
                 stages.append(stage)
@@ -533,6 +547,6 @@ class Session:
                           sort_by)
         docs = docs[skip:] if limit is None else docs[skip:skip + limit]
         for doc in docs:
-            for head in added:
-                doc.pop(head, None)
+            for key, shared in added:
+                _drop_path(doc, key.split(".") if shared else key.split(".")[:1])
         return docs

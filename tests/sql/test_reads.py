@@ -142,7 +142,7 @@ def u2_warning(field, backend):
 
 
 SQLITE_I = ("$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效"
-            "（字段 t.\"name\"）")
+            "（字段 name）")
 
 # -- fixtures ---------------------------------------------------------------------------------
 

@@ -89,6 +89,14 @@ bool is_relation_lookup(const JsonValue& stage) {
   return !as || !as->is_string() || !as->as_string().starts_with("__rp");
 }
 
+// A sort by a computed aggregate column follows the stages that compute it; phase one of a
+// two-phase plan would sort without them.
+bool sorts_computed(const JsonArray& stages) {
+  auto added = std::find_if(stages.begin(), stages.end(),
+                            [](const JsonValue& s) { return has_stage(s, "$addFields"); });
+  return std::any_of(added, stages.end(), [](const JsonValue& s) { return has_stage(s, "$sort"); });
+}
+
 JsonValue aggregate_command(const schema::SchemaDef& schema, JsonArray stages) {
   JsonObject cmd = make_command("aggregate", schema);
   cmd.set("pipeline", JsonValue(std::move(stages)));
@@ -262,7 +270,8 @@ Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
     cmd.set("filter", std::move(*stages[0].as_object().find("$match")));
     cmd.set("projection", projection ? JsonValue(std::move(*projection)) : JsonValue());
     commands.push_back(JsonValue(std::move(cmd)));
-  } else if (!passthrough && !grouped && joins && paged && !sorts_by_relation(sort)) {
+  } else if (!passthrough && !grouped && joins && paged && !sorts_by_relation(sort) &&
+             !sorts_computed(stages)) {
     plan.set("mode", JsonValue("two_phase"));
     plan.set("sort", sort ? *sort : JsonValue());
     commands = two_phase_commands(schema, std::move(stages), std::move(projection));

@@ -114,6 +114,10 @@ class MySql final : public QuestionMarkDialect {
     return std::string(subject) + " REGEXP CONCAT('" + (ignore_case ? "(?i)" : "(?-i)") + "', " +
            std::string(pattern) + ")";
   }
+  // A JSON string is read as bytes for comparisons; REGEXP reads characters.
+  std::string path_text_for_regex(std::string_view subject) const override {
+    return "CONVERT(" + std::string(subject) + " USING utf8mb4)";
+  }
   // MariaDB has no CAST(... AS JSON); both servers parse a text argument of a JSON function.
   SqlCond json_array_contains(std::string_view column, const JsonValue& element,
                               uint32_t& counter) const override {
@@ -156,7 +160,8 @@ class MySql final : public QuestionMarkDialect {
       case JsonType::kNumber:
         return "CAST(" + unquoted + " AS DOUBLE)";
       case JsonType::kString:
-        return unquoted;
+        // By bytes: the connection's collation may ignore case or trailing spaces.
+        return "CAST(" + unquoted + " AS BINARY)";
     }
     return unquoted;
   }
@@ -318,6 +323,13 @@ class Sqlite final : public QuestionMarkDialect {
   }
   // SQLITE_MAX_VARIABLE_NUMBER of default builds.
   std::optional<size_t> max_params() const override { return 32766; }
+  Result<void> check_json_path_value(std::string_view path, const JsonValue& v) const override {
+    if (v.is_string() && v.as_string().find('\0') != std::string::npos) {
+      return fail("SQLite 的 JSON 函数在 U+0000 处截断字符串，无法比较 JSON 路径 \"" +
+                  std::string(path) + "\" 与含 U+0000 的值，拒绝翻译");
+    }
+    return {};
+  }
   std::string json_array_holds(std::string_view array, std::string_view element) const override {
     return "EXISTS (SELECT 1 FROM json_each(" + std::string(array) +
            ") WHERE json_each.value = " + std::string(element) + ")";
@@ -509,6 +521,22 @@ Result<SqlCond> Dialect::json_path_equals(std::string_view column,
   return out;
 }
 
+Result<void> Dialect::check_json_path(std::string_view path,
+                                      const std::vector<std::string>& segments) const {
+  // Below the first segment a value may be an array: MongoDB then reads a number-like segment as
+  // an index or as an element's key, PostgreSQL as an index only, MySQL and SQLite as a key
+  // only. No backend gives MongoDB's rows, so every backend refuses alike.
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const std::string& seg = segments[i];
+    if (!seg.empty() &&
+        std::all_of(seg.begin(), seg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail("JSON 路径 \"" + std::string(path) + "\" 的数字段 \"" + seg +
+                  "\" 可能是数组下标，各后端数组索引语义不一致，拒绝翻译");
+    }
+  }
+  return {};
+}
+
 Result<const Dialect*> parse_backend(std::string_view backend) {
   std::string name = lower_unicode(backend);
   if (name == "mysql") return &kMySql;
@@ -568,8 +596,13 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
     return ref;
   }
   ref.column = std::string(path);
-  if (f) {
-    ref.values = values_of(f->type);
+  // The column is named by the whole path: a dotted one is not its head's column. `_id` is a
+  // text key whether declared or not.
+  if (path == "_id"sv) {
+    ref.values = ColumnRef::Values::kString;
+  } else if (const schema::FieldDef* whole =
+                 dot == std::string_view::npos ? f : schema.field(path)) {
+    ref.values = values_of(whole->type);
   }
   return ref;
 }

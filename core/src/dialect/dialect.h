@@ -79,6 +79,13 @@ class Dialect {
   virtual bool lateral_joins() const { return false; }
   // "DELETE FROM <table> AS t" in a form the backend accepts.
   virtual std::string delete_from(std::string_view table) const;
+  // Whether a filter may test the JSON path `segments` (written as `path`) here.
+  virtual Result<void> check_json_path(std::string_view path,
+                                       const std::vector<std::string>& segments) const;
+  // Whether a filter may compare a JSON path with `v` here.
+  virtual Result<void> check_json_path_value(std::string_view, const JsonValue&) const {
+    return {};
+  }
 
   // True when the text `needle` occurs in `haystack` (both SQL expressions), byte for byte
   // whatever the collation.
@@ -89,6 +96,10 @@ class Dialect {
   // when regex_ignores_case()), whatever the collation.
   virtual std::string regex_match(std::string_view subject, std::string_view pattern,
                                   bool ignore_case) const = 0;
+  // A string read at a JSON path (json_path_value) as regex_match() takes its subject.
+  virtual std::string path_text_for_regex(std::string_view subject) const {
+    return std::string(subject);
+  }
   // A JSON array column holds an element equal to the scalar `element`, of the same JSON type.
   virtual SqlCond json_array_contains(std::string_view column, const JsonValue& element,
                                       uint32_t& counter) const = 0;

@@ -117,7 +117,7 @@ struct Target {
   std::string_view path;  // as written in the filter
   const ColumnRef& ref;
   std::string column;  // the qualified column
-  std::string col;     // the field's expression as messages name it
+  std::string col;     // the expression of a scalar or JSON column
   bool json_path() const { return ref.kind == ColumnRef::Kind::kJsonPath; }
 };
 
@@ -201,6 +201,7 @@ Result<void> compare(FilterContext& ctx, Out& o, const Target& t, std::string_vi
     return {};
   }
   if (t.json_path()) {
+    if (auto ok = ctx.dialect.check_json_path_value(t.path, v); !ok) return ok;
     std::optional<JsonType> type = scalar_type(v);
     if (!type && !v.is_null()) {
       return fail("JSON 路径 \"" + std::string(t.path) + "\" 的比较值不能是数组或对象（" +
@@ -341,7 +342,7 @@ Result<void> membership(FilterContext& ctx, Out& o, const Target& t, const JsonA
 Result<void> regex(FilterContext& ctx, Out& o, const Target& t, const JsonObject& ops,
                    const JsonValue& pattern) {
   if (!pattern.is_string()) {
-    return fail("$regex 需要字符串模式（字段 " + t.col + "），拒绝静默丢弃该条件");
+    return fail("$regex 需要字符串模式（字段 " + std::string(t.path) + "），拒绝静默丢弃该条件");
   }
   // A regular expression matches strings only; a declared number or boolean never matches.
   if (!t.json_path() && t.ref.values != ColumnRef::Values::kUnknown &&
@@ -364,7 +365,7 @@ Result<void> regex(FilterContext& ctx, Out& o, const Target& t, const JsonObject
   if (!unsupported.empty()) {
     auto r = caveat(ctx, "$regex 的 $options 含后端 " + std::string(ctx.dialect.name()) +
                              " 无法表达的 flags（" + unsupported + "），相应语义无法生效（字段 " +
-                             t.col + "）");
+                             std::string(t.path) + "）");
     if (!r) return r;
   }
   SqlCond subject;
@@ -372,6 +373,7 @@ Result<void> regex(FilterContext& ctx, Out& o, const Target& t, const JsonObject
     auto s = ctx.dialect.json_path_value(t.column, t.ref.segments, JsonType::kString, ctx.counter);
     if (!s) return std::unexpected(s.error());
     subject = std::move(*s);
+    subject.sql = ctx.dialect.path_text_for_regex(subject.sql);
   } else {
     subject.sql = t.col;
   }
@@ -415,7 +417,7 @@ Result<void> operator_condition(FilterContext& ctx, Out& o, const Target& t, con
   }
   if (op == "$in" || op == "$nin") {
     if (!v.is_array()) {
-      return fail("$in/$nin 需要数组（字段 " + t.col + "），拒绝静默丢弃该条件");
+      return fail("$in/$nin 需要数组（字段 " + std::string(t.path) + "），拒绝静默丢弃该条件");
     }
     return membership(ctx, o, t, v.as_array(), op == "$nin");
   }
@@ -429,13 +431,13 @@ Result<void> operator_condition(FilterContext& ctx, Out& o, const Target& t, con
   if (op == "$regex") return regex(ctx, o, t, ops, v);
   if (op == "$options") {
     if (!ops.contains("$regex")) {
-      auto r = caveat(
-          ctx, "$options 出现在没有 $regex 的条件中（字段 " + t.col + "），该修饰符无法生效");
+      auto r = caveat(ctx, "$options 出现在没有 $regex 的条件中（字段 " + std::string(t.path) +
+                               "），该修饰符无法生效");
       if (!r) return r;
     }
     return {};
   }
-  return fail("不支持的过滤条件操作符: " + std::string(op) + "（字段 " + t.col +
+  return fail("不支持的过滤条件操作符: " + std::string(op) + "（字段 " + std::string(t.path) +
               "；SQL 侧无法安全翻译，拒绝静默丢弃）");
 }
 
@@ -516,14 +518,10 @@ Result<void> field(FilterContext& ctx, Out& o, std::string_view path, const Json
     case ColumnRef::Kind::kJsonColumn:
       t.col = t.column;
       return json_column_condition(ctx, o, t, v);
-    case ColumnRef::Kind::kJsonPath: {
-      // Messages name the path's expression; the placeholders it takes are not kept.
-      uint32_t scratch = ctx.counter;
-      auto x = ctx.dialect.json_extract(t.column, ref->segments, scratch);
-      if (!x) return std::unexpected(x.error());
-      t.col = std::move(x->sql);
+    case ColumnRef::Kind::kJsonPath:
+      // Read through the dialect's path expressions; `col` stays unused.
+      if (auto ok = ctx.dialect.check_json_path(path, ref->segments); !ok) return ok;
       return field_condition(ctx, o, t, v);
-    }
     case ColumnRef::Kind::kScalar:
       t.col = t.column;
       return field_condition(ctx, o, t, v);

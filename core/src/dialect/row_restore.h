@@ -282,14 +282,17 @@ class Restorer {
       // A related document's presence list tells its nulls from its missing fields; it is no
       // field of the document.
       if (c->is_array && n == depth + 1 && depth > 0 && c->path.back() == kPresence) continue;
-      if (n == depth + 1 || (n > depth + 1 && !c->is_array)) {
+      // A related document's JSON column read at a path inside it: its `ones` name no relation
+      // at this depth.
+      bool inside = c->is_array && c->json && depth > 0 && c->ones.size() <= depth;
+      if (n == depth + 1 || (n > depth + 1 && (!c->is_array || inside))) {
         Placement pl{c, slot_of(c), {}, "," + c->path.back() + ","};
         for (size_t k = depth + 1; k < n; ++k) {
           if (!p_.key(c->path[k], pl.inner.emplace_back())) return false;
         }
         entries[c->path[depth]].plain.push_back(std::move(pl));
       }
-      if (!c->is_array || n <= depth + 1) continue;
+      if (!c->is_array || n <= depth + 1 || inside) continue;
       std::string_view name = c->path[depth];
       auto [at, added] = relation_of.try_emplace(name, level.relations.size());
       if (added) {
@@ -572,8 +575,13 @@ class Restorer {
   bool place(Target doc, const Key& key, const Placement& pl, bool in_order, Row row,
              std::optional<std::string_view> presence) {
     Out v;
-    if (!cell_value(*pl.column, p_.cell(row, pl.slot), v)) return false;
-    bool keep = !p_.is_null_value(v) || pl.column->always ||
+    In raw = p_.cell(row, pl.slot);
+    if (!cell_value(*pl.column, raw, v)) return false;
+    // The presence list names top-level fields only. Below one, a JSON null read at a path is a
+    // field present with null; a missing one reads as SQL NULL.
+    std::optional<std::string_view> text =
+        pl.column->json && raw && !pl.inner.empty() ? p_.text(raw) : std::nullopt;
+    bool keep = !p_.is_null_value(v) || pl.column->always || (text && *text == "null") ||
                 (presence && presence->find(pl.needle) != std::string_view::npos);
     if (pl.inner.empty()) return !keep || p_.set(doc, key, std::move(v), true);
     Target t{};

@@ -29,6 +29,45 @@ struct RootArgs {
   std::optional<JsonValue> condition, group, having, sort, skip, limit, pipeline;
 };
 
+// A root sort on a field of a joined relation needs that field until the sort, though the
+// relation's $project may not keep it: it is kept there and removed again after the paging
+// stages. Returns the removals, `<relation>.<path>`: 0 each.
+JsonObject keep_relation_sort_fields(JsonArray& pipeline, const std::optional<JsonValue>& sort) {
+  JsonObject removed;
+  if (!sort || !sort->is_object()) return removed;
+  for (const auto& [key, dir] : sort->as_object()) {
+    size_t dot = key.find('.');
+    if (dot == std::string::npos) continue;
+    std::string_view rel = std::string_view(key).substr(0, dot);
+    std::string_view rest = std::string_view(key).substr(dot + 1);
+    JsonObject* project = nullptr;
+    for (JsonValue& stage : pipeline) {
+      JsonValue* lookup = stage.is_object() ? stage.as_object().find("$lookup") : nullptr;
+      const JsonValue* as = lookup ? lookup->get("as") : nullptr;
+      if (!as || !as->is_string() || as->as_string() != rel) continue;
+      JsonValue* sub = lookup->as_object().find("pipeline");
+      if (!sub || !sub->is_array() || sub->as_array().empty()) break;
+      JsonValue* last = sub->as_array().back().is_object()
+                            ? sub->as_array().back().as_object().find("$project")
+                            : nullptr;
+      if (last && last->is_object()) project = &last->as_object();
+      break;
+    }
+    if (!project) continue;
+    std::string head(rest.substr(0, rest.find('.')));
+    if (project->contains(head) || project->contains(rest)) continue;
+    // Beside a path below the same field, only the sorted path is added.
+    bool below = std::any_of(project->begin(), project->end(), [&](const auto& entry) {
+      return entry.first.size() > head.size() && entry.first.starts_with(head) &&
+             entry.first[head.size()] == '.';
+    });
+    std::string need = below ? std::string(rest) : head;
+    project->set(need, JsonValue::from_unsigned(1));
+    removed.set(std::string(rel) + "." + need, JsonValue::from_unsigned(0));
+  }
+  return removed;
+}
+
 RootArgs resolve_root_args(const gql::Ast& ast, const JsonObject& params) {
   RootArgs a;
   a.condition = resolve_param_ref(ast.args, "condition", params);
@@ -132,11 +171,24 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
   if (auto ok = append_relation_lookups(pipeline, ast, schema, params, registry, ctx); !ok) {
     return std::unexpected(ok.error());
   }
-  append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
-  auto aggregates = build_computed_aggregates(schema, registry, ctx,
-                                              selected_aggregate_columns(schema, ast.fields));
+  JsonObject removed = keep_relation_sort_fields(pipeline, a.sort);
+  auto selected = selected_aggregate_columns(schema, ast.fields);
+  auto aggregates = build_computed_aggregates(schema, registry, ctx, selected);
   if (!aggregates) return std::unexpected(aggregates.error());
+  // A sort by a computed aggregate column needs its value: the column is computed first.
+  bool sorts_by_aggregate =
+      present(a.sort) && a.sort->is_object() &&
+      std::any_of(a.sort->as_object().begin(), a.sort->as_object().end(), [&](const auto& e) {
+        return std::find(selected.begin(), selected.end(), e.first) != selected.end();
+      });
+  if (!sorts_by_aggregate) {
+    append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
+  }
   for (JsonValue& stage : *aggregates) pipeline.push_back(std::move(stage));
+  if (sorts_by_aggregate) {
+    append_paging_stages(pipeline, std::move(a.sort), std::move(a.skip), std::move(limit));
+  }
+  if (!removed.empty()) pipeline.push_back(make_stage("$project", JsonValue(std::move(removed))));
   return pipeline;
 }
 

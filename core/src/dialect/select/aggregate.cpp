@@ -60,6 +60,10 @@ struct Walk {
   std::vector<AggLookup> aggs;
 };
 
+// A $project that only removes `<relation>.<path>` of joined relations, applied to their
+// joins; false (and nothing changed) for any other $project.
+bool removed_join_fields(const JsonValue& v, Walk& walk);
+
 std::optional<int64_t> integer_of(const JsonValue& v) {
   int64_t out = 0;
   if (v.is_number() && v.as_number().to_int64(out)) return out;
@@ -302,6 +306,26 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   return {};
 }
 
+bool removed_join_fields(const JsonValue& v, Walk& walk) {
+  if (!v.is_object() || v.as_object().empty()) return false;
+  std::vector<std::pair<JoinSpec*, std::string_view>> removals;
+  for (const auto& [key, keep] : v.as_object()) {
+    if (value::is_truthy(keep)) return false;
+    size_t dot = key.find('.');
+    if (dot == std::string::npos) return false;
+    std::string_view rel = std::string_view(key).substr(0, dot);
+    auto join = std::find_if(walk.joins.begin(), walk.joins.end(), [&](const JoinSpec& j) {
+      return !j.parent && j.relation == rel && j.projected;
+    });
+    if (join == walk.joins.end()) return false;
+    removals.emplace_back(&*join, std::string_view(key).substr(dot + 1));
+  }
+  for (auto& [join, field] : removals) {
+    std::erase_if(*join->projected, [&](const std::string& p) { return p == field; });
+  }
+  return true;
+}
+
 Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
                         const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
   auto [kind, v] = stage_kind(stage);
@@ -331,6 +355,8 @@ Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
       }
       return {};
     case Stage::kProject:
+      // Removals of fields a root sort kept in a joined relation: that join leaves them out.
+      if (auto ok = removed_join_fields(*v, walk); ok) return {};
       walk.fields = projected_fields(schema, *v);
       return {};
     case Stage::kFacet:
@@ -412,6 +438,9 @@ class Builder {
                     const std::vector<std::string>& order, uint64_t skip,
                     const std::string& restriction, std::optional<SqlCond>& filter,
                     std::string& out);
+  // The selected paths inside a child's JSON fields, one column each; their paths are bound, so
+  // they come right after the root's columns, ahead of every other placeholder.
+  Result<void> join_path_columns();
   // `prefix`: the column aliases' "<relation>_<index>_".
   void join_column(const JoinSpec& join, std::string_view alias, std::string_view prefix,
                    std::string_view field, const schema::FieldDef* def);
@@ -533,6 +562,10 @@ Result<std::vector<std::string>> Builder::root_order(bool report) {
         const SchemaDef* target = join_targets_[join->index];
         auto col = target ? scalar_column(*target, s.key.substr(dot + 1)) : std::nullopt;
         if (col) item = qualified(d_, "r" + std::to_string(join->index), *col);
+      } else if (schema_.relation(head) && !schema_.field(head)) {
+        // A relation not looked up is missing in every document when the sort runs: the key
+        // orders nothing, and no column may stand for it.
+        continue;
       } else if (ColumnRef ref = column_ref(schema_, s.key);
                  ref.kind == ColumnRef::Kind::kJsonPath) {
         auto typed = json_path_order(ref, s.descending);
@@ -581,7 +614,7 @@ Result<std::vector<std::string>> Builder::json_path_order(const ColumnRef& ref, 
   add_params(any->params);
   rank += " WHEN " + null->sql + " THEN 0 WHEN " + any->sql + " IS NOT NULL THEN 3 ELSE 0 END";
   std::vector<std::string> items{d_.order_item(rank, descending)};
-  for (JsonType type : {JsonType::kNumber, JsonType::kString}) {
+  for (JsonType type : {JsonType::kNumber, JsonType::kString, JsonType::kBool}) {
     auto v = d_.json_path_value(column, ref.segments, type, counter_);
     if (!v) return std::unexpected(v.error());
     add_params(v->params);
@@ -722,17 +755,51 @@ Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
   join_column(join, alias, prefix, "_id", target->field("_id"));
   for (const auto& [name, f] : target->fields) {
     if (name == "_id") continue;
-    // A child keeps what its selection asked for; a dotted selection keeps its whole field.
+    // A child keeps what its selection asked for: a dotted selection inside a JSON field is a
+    // path column of its own, one inside any other field selects nothing (as in MongoDB).
     if (join.projected &&
-        std::none_of(join.projected->begin(), join.projected->end(), [&](const std::string& p) {
-          return p.starts_with(name) && (p.size() == name.size() || p[name.size()] == '.');
-        })) {
+        std::find(join.projected->begin(), join.projected->end(), name) == join.projected->end()) {
       continue;
     }
     join_column(join, alias, prefix, name, &f);
   }
   // The child's presence list keeps its explicit nulls apart from its missing fields.
   join_column(join, alias, prefix, "__present", target->field("__present"));
+  return {};
+}
+
+Result<void> Builder::join_path_columns() {
+  for (const JoinSpec& join : walk_.joins) {
+    const SchemaDef* target = join_targets_[join.index];
+    if (!target || !join.projected) continue;
+    std::string alias = "r" + std::to_string(join.index);
+    for (const std::string& p : *join.projected) {
+      size_t dot = p.find('.');
+      if (dot == std::string::npos || target->field(p)) continue;
+      // A whole field selected beside its path already holds it.
+      std::string_view head = std::string_view(p).substr(0, dot);
+      if (std::find(join.projected->begin(), join.projected->end(), head) !=
+          join.projected->end()) {
+        continue;
+      }
+      ColumnRef ref = column_ref(*target, p);
+      if (ref.kind != ColumnRef::Kind::kJsonPath) continue;
+      auto x = d_.json_extract(qualified(d_, alias, ref.column), ref.segments, counter_);
+      if (!x) return std::unexpected(x.error());
+      add_params(x->params);
+      ColumnShape& c = shape_.columns.emplace_back();
+      c.alias = join.relation + "_" + std::to_string(join.index) + "_" + p;
+      items_.add(x->sql + " AS " + d_.quote_ident(c.alias));
+      c.path = join.path;
+      c.path.push_back(ref.column);
+      c.path.insert(c.path.end(), ref.segments.begin(), ref.segments.end());
+      c.ones = join.ones;
+      c.is_array = true;
+      c.one = join.ones.front();
+      // Extracted as JSON text, so numbers and booleans keep their type.
+      c.json = true;
+    }
+  }
   return {};
 }
 
@@ -787,6 +854,9 @@ Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
     } else {
       std::string fn = agg.op == "$sum" ? "SUM" : agg.op == "$min" ? "MIN" : "MAX";
       expr = fn + "(" + c + ")";
+      // Related rows without the field still sum to 0; only no related row at all (the outer
+      // join finding no group) reads null.
+      if (agg.op == "$sum") expr = "COALESCE(" + expr + ", 0)";
     }
   } else {
     return fail("计算列 \"" + agg.column + "\" 的 agg 算子 " + agg.op +
@@ -879,6 +949,7 @@ Result<SqlStatement> Builder::build() {
   items_.reserve(columns + walk_.aggs.size(), 48 * columns);
   shape_.columns.reserve(columns + walk_.aggs.size());
   if (auto ok = root_columns(); !ok) return std::unexpected(ok.error());
+  if (auto ok = join_path_columns(); !ok) return std::unexpected(ok.error());
   bool joins = std::any_of(join_targets_.begin(), join_targets_.end(),
                            [](const SchemaDef* t) { return t != nullptr; });
   bool paged = walk_.limit || walk_.skip >= 1;
