@@ -5,6 +5,7 @@ import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.session import Session, WriteError
 
+from test_hostile_sql import HOSTILE, SENTINEL, q, sentinel_intact
 from test_writes import ids_counter
 
 MEMBER = {"name": "Member", "collection": "members", "idPrefix": "m", "write": ["creator"],
@@ -163,3 +164,32 @@ def test_mutate_refuses_a_link_whose_value_is_unknown(session):
     assert str(e.value) == ("模型 Member 的关系 \"badges\" 以 code 关联，但父文档数据中没有 code "
                             "的值：无法关联子文档")
     assert rows(session, "Member", "") == []
+
+
+@pytest.mark.parametrize("text", [t for t in HOSTILE if "," not in t.values[0]])
+def test_hostile_names_and_values_in_upserts(db, text):
+    key = "k" + text
+    parent = {"name": "H", "collection": "c" + text, "idPrefix": "h", "timestamps": False,
+              "fields": {key: "string", "other": "string"},
+              "indexes": [{"keys": {key: 1}, "options": {"unique": True}}],
+              "relations": {"kids": {"model": "K", "type": "many", "localField": key,
+                                     "foreignField": "up" + text}}}
+    kid = {"name": "K", "collection": "d" + text, "idPrefix": "k", "timestamps": False,
+           "fields": {"up" + text: "string", "v": "string"}}
+    reg = tamarind_py.Registry()
+    reg.register(parent)
+    reg.register(kid)
+    ddl.install(db, [parent, kid, SENTINEL], replace=True)
+    db.execute(*ddl.insert_document(db.backend, SENTINEL, {"_id": "s", "v": "kept"}))
+    s = Session(reg, db, clock=lambda: 1, new_id=ids_counter())
+    made = s.upsert("H", {key: text}, {key: text, "other": text})
+    assert made == {"_id": "id1", key: text, "other": text}
+    assert s.upsert("H", {"$or": [{key: text}], "other": text}, {"other": text + "!"}) == {
+        **made, "other": text + "!"}
+    s.mutate("H", {key: text, "kids": [{"v": text}, {"_id": text, "v": text}]})
+    assert rows(s, "K", "v") == sorted(
+        [{"_id": "id4", "v": text}, {"_id": text, "v": text}], key=lambda d: d["_id"])
+    linked = db.query(f"SELECT {q(db, 'up' + text)} AS u FROM {q(db, 'd' + text)}")
+    assert linked == [{"u": text}, {"u": text}]
+    assert s.query("H { _id other }") == [{"_id": "id1", "other": text + "!"}]
+    assert sentinel_intact(db)
