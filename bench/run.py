@@ -131,7 +131,23 @@ def cases():
                 db._conn.executemany(text, rows)
         return run
 
+    def h():
+        reg = w.mutation_registry()
+        plan, translate = reg.plan_mutation, reg.dialect_translate
+        data, ids = w.MUTATION, w.MUTATION_IDS
+
+        def run():
+            for step in plan("Author", data, 5, ids)["steps"]:
+                translate("postgres", step["command"])
+        return run
+
+    def h_python():
+        build = w.python_mutation_builder()
+        data, ids = w.MUTATION, w.MUTATION_IDS
+        return lambda: build(data, ids)
+
     return {
+        "H plan_mutation 100 + translate": h, "H base Python builder": h_python,
         "F plan_insert + translate": f, "F base SQLAlchemy compile": f_sqlalchemy,
         "G Session.insert_many 10k": g, "G base executemany 10k": g_base,
         "A plan_query": a, "A base json.loads": a_base,
@@ -158,6 +174,7 @@ TABLE = [
     ("E road on SQLite (1k roots)", ["E base SQLite execute only"], "(core overhead)"),
     ("F plan_insert + translate", ["F base SQLAlchemy compile"], "<= 0.5x"),
     ("G Session.insert_many 10k", ["G base executemany 10k"], "<= 1.5x (SQLite)"),
+    ("H plan_mutation 100 + translate", ["H base Python builder"], "<= 1.0x"),
 ]
 
 
