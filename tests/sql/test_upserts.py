@@ -115,6 +115,16 @@ def test_replacement_by_id_is_the_same_everywhere(session):
     assert [(r["_id"], r["text"], r["memberId"]) for r in stored] == [("n1", "new", None)]
 
 
+def test_replacement_by_id_never_overwrites_another_key(session):
+    session.upsert("Member", {"email": "a@x"}, {"email": "a@x", "name": "Ann"})
+    command = {**session.registry.plan_insert_many("Member", [{"_id": "m2", "email": "a@x"}],
+                                                   1)["command"], "upsertById": True}
+    with pytest.raises(WriteError):
+        with session._writing("Member"):
+            session.run_write(command)
+    assert rows(session, "Member", "email name") == [{"_id": "id1", "email": "a@x", "name": "Ann"}]
+
+
 def test_mutate_links_children_and_returns_every_step(session):
     out = session.mutate("Member", {
         "email": "a@x", "name": "Ann", "code": "C7",

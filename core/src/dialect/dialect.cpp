@@ -112,12 +112,12 @@ class MySql final : public QuestionMarkDialect {
   std::string upsert_applied() const override { return std::string(kApplied) + " = 1"; }
   std::string insert_replacing(std::string_view insert, std::string_view id,
                                const std::vector<std::string>& others) const override {
-    std::string out = std::string(insert) + " ON DUPLICATE KEY UPDATE ";
-    if (others.empty()) return out + std::string(id) + " = " + std::string(id);
-    for (size_t i = 0; i < others.size(); ++i) {
-      if (i) out += ", ";
-      out += others[i] + " = VALUES(" + others[i] + ")";
-    }
+    // A conflict over another unique key reaches this update too: it must fail, as on the
+    // other backends, not overwrite that row. NULL in the key column makes it fail.
+    std::string key(id);
+    std::string out = std::string(insert) + " ON DUPLICATE KEY UPDATE " + key + " = IF(" + key +
+                      " = VALUES(" + key + "), " + key + ", NULL)";
+    for (const std::string& c : others) out += ", " + c + " = VALUES(" + c + ")";
     return out;
   }
 
