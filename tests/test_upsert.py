@@ -206,9 +206,12 @@ def test_upsert_sql_forms(reg):
     assert [s["isWrite"] for s in mysql] == [False, True, False]
     assert mysql[1]["text"].startswith(
         "INSERT INTO `users` (`_id`, `name`, `__present`) VALUES (?, ?, ?) ON DUPLICATE KEY "
-        "UPDATE `_id` = IF((@__tam_upserted := (`users`.`_id` = ?)), `_id`, `_id`), "
-        "`name` = IF(@__tam_upserted, ?, `name`)")
-    assert mysql[2]["text"].endswith("WHERE t.`_id` = ? AND @__tam_upserted = 1")
+        "UPDATE `_id` = IF((@__tam_upserted := (`users`.`_id` = ?)), "
+        "(@__tam_upserted_row := `_id`), `_id`), `name` = IF(@__tam_upserted, ?, `name`)")
+    # Read back by primary key: the stored row's, or the inserted one's.
+    assert mysql[2]["text"].endswith(
+        "WHERE t.`_id` = COALESCE(@__tam_upserted_row, ?) AND @__tam_upserted = 1")
+    same(mysql[2]["params"], ["k"])
 
 
 @pytest.mark.parametrize("filter, update, message", [

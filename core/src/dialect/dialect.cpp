@@ -57,6 +57,7 @@ class QuestionMarkDialect : public Dialect {
 
 class MySql final : public QuestionMarkDialect {
   static constexpr std::string_view kApplied = "@__tam_upserted";
+  static constexpr std::string_view kRow = "@__tam_upserted_row";
 
  public:
   std::string_view name() const override { return "mysql"; }
@@ -93,13 +94,15 @@ class MySql final : public QuestionMarkDialect {
   }
   bool update_returning() const override { return false; }
   // ON DUPLICATE KEY UPDATE answers a conflict over any unique key, so the stored row is always
-  // tested against the condition first; the test is kept for the read-back.
+  // tested against the condition first. The outcome and the row's key are kept for the
+  // read-back, which then finds the row by its primary key.
   std::string upsert_tail(const std::vector<std::string>&,
                           const std::vector<std::pair<std::string, std::string>>& assignments,
                           std::string_view guard) const override {
     std::string id = quote_ident("_id");
     std::string out = " ON DUPLICATE KEY UPDATE " + id + " = IF((" + std::string(kApplied) +
-                      " := (" + std::string(guard) + ")), " + id + ", " + id + ")";
+                      " := (" + std::string(guard) + ")), (" + std::string(kRow) + " := " + id +
+                      "), " + id + ")";
     for (const auto& [column, expr] : assignments) {
       out += ", " + column + " = IF(" + std::string(kApplied) + ", " + expr + ", " + column + ")";
     }
@@ -108,8 +111,13 @@ class MySql final : public QuestionMarkDialect {
   std::string_view upsert_row_alias() const override { return {}; }
   bool upsert_guarded() const override { return true; }
   bool upsert_guard_first() const override { return true; }
-  std::string upsert_reset() const override { return "SET " + std::string(kApplied) + " = 1"; }
-  std::string upsert_applied() const override { return std::string(kApplied) + " = 1"; }
+  std::string upsert_reset() const override {
+    return "SET " + std::string(kApplied) + " = 1, " + std::string(kRow) + " = NULL";
+  }
+  std::string upsert_written(std::string_view inserted_id) const override {
+    return "t." + quote_ident("_id") + " = COALESCE(" + std::string(kRow) + ", " +
+           std::string(inserted_id) + ") AND " + std::string(kApplied) + " = 1";
+  }
   std::string insert_replacing(std::string_view insert, std::string_view id,
                                const std::vector<std::string>& others) const override {
     // A conflict over another unique key reaches this update too: it must fail, as on the

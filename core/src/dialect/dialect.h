@@ -121,10 +121,13 @@ class Dialect {
   virtual bool upsert_guarded() const { return false; }
   // Whether the guard's values come before the assignments' in the statement.
   virtual bool upsert_guard_first() const { return false; }
-  // Without RETURNING: the statement that runs before the upsert, and the read-back's test that
-  // the upsert wrote the row.
+  // Without RETURNING: the statement that runs before the upsert, and the read-back's condition
+  // on the row (alias t) the upsert wrote; `inserted_id` is the placeholder of the `_id` the
+  // insert branch writes.
   virtual std::string upsert_reset() const { return {}; }
-  virtual std::string upsert_applied() const { return "1 = 1"; }
+  virtual std::string upsert_written(std::string_view inserted_id) const {
+    return "t." + quote_ident("_id") + " = " + std::string(inserted_id);
+  }
 
  private:
   char quote_;

@@ -190,15 +190,10 @@ Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const Schem
     out.push_back(std::move(*stmt));
     return out;
   }
-  // Read back by the key, which the upsert cannot change, and only when the update was applied.
-  JsonObject key;
-  for (const std::string& col : *target) key.set(col, *cond.pairs.find(col));
+  // Read back by the primary key: the stored row's, or the inserted one's.
   uint32_t back_counter = 0;
-  FilterContext ctx{d, "t", schema_resolver(schema), back_counter, {}, nullptr};
-  auto where = translate_filter(ctx, JsonValue(std::move(key)));
-  if (!where) return std::unexpected(where.error());
-  back->text += " WHERE " + where->sql + " AND " + d.upsert_applied();
-  back->params = std::move(where->params);
+  back->text += " WHERE " + d.upsert_written(d.bare_placeholder(back_counter));
+  back->params.push_back(*doc->get("_id"));
   SqlStatement reset;
   reset.text = d.upsert_reset();
   out.push_back(std::move(reset));
