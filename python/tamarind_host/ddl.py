@@ -41,6 +41,7 @@ Namespaces qualify the table: a schema on PostgreSQL (CREATE SCHEMA), a database
 from __future__ import annotations
 
 import copy
+import hashlib
 import json
 from typing import Any, Iterable
 
@@ -233,8 +234,12 @@ def create_unique_indexes(backend: str, defn: dict) -> list[str]:
             if key != "_id" and is_json_field(types[key]):
                 raise ValueError(f"model {defn['name']!r}: unique index key {key!r} is an "
                                  "object or array field")
-        # Index names are unique per schema on PostgreSQL: the table's name is part of it.
+        # Index names are unique per schema on PostgreSQL: the table's name is part of it. A
+        # name beyond the servers' limit (63 bytes) would be cut, and two cut names could meet.
         name = f"{coll}__unique{i}"
+        if len(name.encode()) > 60:
+            digest = hashlib.sha1(coll.encode()).hexdigest()[:12]
+            name = f"{coll.encode()[:24].decode(errors='ignore')}_{digest}__unique{i}"
         cols = ", ".join(quote_ident(b, k) for k in keys)
         if b == "sqlite":
             # SQLite names the index's database, and the table stays bare.

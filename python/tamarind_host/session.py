@@ -94,10 +94,12 @@ def fill_step_ids(value: Any, ids: list[Any]) -> Any:
 
 
 def _objects_in(value: Any) -> int:
+    """At least the number of documents a mutation's data can expand to: every object and every
+    list element (a non-object element is written as an empty document)."""
     if isinstance(value, dict):
         return 1 + sum(_objects_in(v) for v in value.values())
     if isinstance(value, list):
-        return sum(_objects_in(v) for v in value)
+        return sum(max(1, _objects_in(v)) for v in value)
     return 0
 
 

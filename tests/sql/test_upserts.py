@@ -203,3 +203,30 @@ def test_hostile_names_and_values_in_upserts(db, text):
     assert linked == [{"u": text}, {"u": text}]
     assert s.query("H { _id other }") == [{"_id": "id1", "other": text + "!"}]
     assert sentinel_intact(db)
+
+
+def test_declared_unique_indexes_are_created_even_with_long_names(db):
+    model = {"name": "L", "collection": "l" * 58, "idPrefix": "l", "timestamps": False,
+             "fields": {"a": "string", "b": "int", "j": "object"},
+             "indexes": [{"keys": {"a": 1}, "options": {"unique": True}},
+                         {"keys": {"b": 1}, "options": {"unique": True}},
+                         {"keys": {"a": 1, "b": 1}}]}
+    reg = tamarind_py.Registry()
+    reg.register(model)
+    ddl.install(db, [model], replace=True)
+    s = Session(reg, db, new_id=ids_counter())
+    s.insert("L", {"a": "x", "b": 1})
+    for dup in ({"a": "x", "b": 2}, {"a": "y", "b": 1}):
+        with pytest.raises(WriteError):
+            s.insert("L", dup)
+    assert s.upsert("L", {"b": 3}, {"a": "z"}) == {"_id": "id4", "a": "z", "b": 3}
+    with pytest.raises(ValueError, match="'j' is an object or array field"):
+        ddl.create_unique_indexes(db.backend, {**model, "indexes": [
+            {"keys": {"j": 1}, "options": {"unique": True}}]})
+
+
+def test_mutate_supplies_identifiers_for_non_object_elements(session):
+    out = session.mutate("Member", {"email": "a@x", "notes": [7, None, "x"]})
+    member = out["steps"][0]["doc"]["_id"]
+    assert [s["model"] for s in out["steps"]] == ["Member", "Note", "Note"]
+    assert [n["memberId"] for n in rows(session, "Note", "memberId")] == [member, member]
