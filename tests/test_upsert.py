@@ -39,6 +39,8 @@ GUEST = {"userId": "g", "roles": ["guest"]}
 ADMIN = {"userId": "root", "roles": ["admin"]}
 NO_WRITE = "ERR_PERMISSION:无写入权限"
 AFTER = {"returnDocument": "after", "upsert": True}
+BRANCHES = ("upsert 条件的 $or 有多个分支：每个分支须恰为一个已声明唯一键的等值条件，且与插入的文档取值一致"
+            "（拒绝静默降级）")
 
 
 @pytest.fixture(scope="module")
@@ -223,8 +225,15 @@ def test_upsert_sql_forms(reg):
      "upsert 条件 (org) 未覆盖任何已声明的唯一键（_id 或 unique 索引）：数据库无法以其判定冲突"),
     ({"name": "n"}, {"$set": {"email": "x"}},
      "upsert 条件 (name) 未覆盖任何已声明的唯一键（_id 或 unique 索引）：数据库无法以其判定冲突"),
-    ({"$or": [{"_id": "k"}, {"email": "e"}]}, {"$set": {"name": "n"}},
-     "upsert 条件的 $or 有多个分支：SQL 的冲突目标只能是一个唯一键，无法按任一分支匹配（拒绝静默降级）"),
+    # Several branches: each one declared unique key, with the values the insert writes.
+    ({"$or": [{"_id": "k"}, {"email": "e"}]}, {"$set": {"email": "x"}, "$setOnInsert": {"_id": "k"}},
+     BRANCHES),
+    ({"$or": [{"_id": "k"}, {"name": "n"}]}, {"$set": {"name": "n"}, "$setOnInsert": {"_id": "k"}},
+     BRANCHES),
+    ({"$or": [{"_id": "k"}, {"email": "e", "name": "n"}]},
+     {"$set": {"name": "n", "email": "e"}, "$setOnInsert": {"_id": "k"}}, BRANCHES),
+    ({"$or": [{"_id": "k"}, {"email": "e"}], "$and": [{"$or": [{"_id": "k"}, {"email": "e"}]}]},
+     {"$set": {"email": "e"}, "$setOnInsert": {"_id": "k"}}, BRANCHES),
     ({"_id": "k"}, {"$setOnInsert": {"name": "n"}}, "upsert 无冲突更新字段"),
     ({"_id": "k"}, {"$set": {"name": "n"}, "$inc": {"n": 1}},
      "translate: upsert 仅支持 $set/$setOnInsert（$inc 拒绝静默丢弃）"),
@@ -242,3 +251,18 @@ def test_unique_pair_is_a_target(reg):
     stmts = translated(reg, "postgres", {"org": "o", "nick": "n"},
                        {"$set": {"name": "x"}, "$setOnInsert": {"_id": "k"}})
     assert 'ON CONFLICT ("nick", "org")' in stmts[0]["text"]
+
+
+def test_upsert_through_any_of_several_keys(reg):
+    # The first stored document any branch matches is updated; when none was, the insert runs,
+    # and a conflict of it writes nothing.
+    update = {"$set": {"email": "e", "name": "n"}, "$setOnInsert": {"_id": "k"}}
+    pg = translated(reg, "postgres", {"$or": [{"_id": "k"}, {"email": "e"}]}, update)
+    assert [s["text"].split(" ")[0] for s in pg] == ["UPDATE", "INSERT"]
+    assert 'WHERE (t."_id" = $7 OR t."email" = $8) LIMIT 1)' in pg[0]["text"]
+    assert pg[1]["text"].startswith('INSERT INTO "users" ("_id", "email", "name", "__present") '
+                                    "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING RETURNING ")
+    mysql = translated(reg, "mysql", {"$or": [{"_id": "k"}, {"email": "e"}]}, update)
+    assert mysql[3]["text"] == ("INSERT INTO `users` (`_id`, `email`, `name`, `__present`) "
+                                "SELECT ?, ?, ?, ? FROM DUAL WHERE @__tam_row IS NULL")
+    assert mysql[4]["text"].endswith("WHERE t.`_id` = ? AND @__tam_row IS NULL")

@@ -95,6 +95,10 @@ CASES = {
     "mutation-updates-by-unique-key": [mut({"title": "shop", "n": 3}, "x9")],
     "mutation-creates-by-unique-key": [mut({"title": "mop", "owner": "cat"}, "x10")],
     "mutation-inserts-without-key": [mut({"n": 1, "owner": "dan"}, "x11")],
+    # Matched through either unique key, or created.
+    "mutation-by-either-key": [mut({"_id": "c2", "title": "cook", "n": 5}, "x12"),
+                               mut({"_id": "n7", "title": "wash", "n": 1}, "x13"),
+                               mut({"_id": "n8", "title": "fresh", "done": True}, "x14")],
 }
 
 

@@ -83,8 +83,10 @@ def test_owner_only_upsert_cannot_take_another_owners_document(session):
 @pytest.mark.parametrize("condition, message", [
     ({"name": "Ann"}, "upsert 条件 (name) 未覆盖任何已声明的唯一键（_id 或 unique 索引）："
                       "数据库无法以其判定冲突"),
+    # The created document would get a generated _id that the first branch does not name.
     ({"$or": [{"_id": "m1"}, {"email": "a@x"}]},
-     "upsert 条件的 $or 有多个分支：SQL 的冲突目标只能是一个唯一键，无法按任一分支匹配（拒绝静默降级）"),
+     "upsert 条件的 $or 有多个分支：每个分支须恰为一个已声明唯一键的等值条件，且与插入的文档取值一致"
+     "（拒绝静默降级）"),
     ({"email": {"$gt": "a"}}, "upsert 条件 email 需为等值（唯一键）条件"),
 ])
 def test_unjudgeable_conflict_targets_are_refused(session, condition, message):
@@ -230,3 +232,20 @@ def test_mutate_supplies_identifiers_for_non_object_elements(session):
     member = out["steps"][0]["doc"]["_id"]
     assert [s["model"] for s in out["steps"]] == ["Member", "Note", "Note"]
     assert [n["memberId"] for n in rows(session, "Note", "memberId")] == [member, member]
+
+
+def test_mutate_by_id_and_unique_key(session):
+    made = session.mutate("Member", {"_id": "m1", "email": "a@x", "name": "Ann"}, ALICE)
+    assert made["steps"][0]["doc"]["_id"] == "m1"
+    # Matched through either key: the stored document is updated, nothing is added.
+    session.mutate("Member", {"_id": "m1", "email": "a@x", "name": "Anna"}, ALICE)
+    session.mutate("Member", {"_id": "m9", "email": "a@x", "code": "c"}, ALICE)
+    assert rows(session, "Member", "email name code") == [
+        {"_id": "m1", "email": "a@x", "name": "Anna", "code": "c"}]
+    # Another owner's document holds the key: nothing is written.
+    with pytest.raises(WriteError):
+        session.mutate("Member", {"_id": "m2", "email": "a@x", "name": "Bob"}, BOB)
+    session.mutate("Member", {"_id": "m2", "email": "b@x"}, BOB)
+    assert rows(session, "Member", "email name createdBy") == [
+        {"_id": "m1", "email": "a@x", "name": "Anna", "createdBy": "alice"},
+        {"_id": "m2", "email": "b@x", "createdBy": "bob"}]

@@ -11,8 +11,6 @@ namespace tamarind::dialect {
 namespace {
 
 constexpr std::string_view kPresent = "__present";
-// Where MySQL keeps the `_id` of the row a single-row update changed, for the read-back.
-constexpr std::string_view kRowVariable = "@__tam_row";
 
 enum class Op { kSet, kInc, kUnset, kSkip };
 

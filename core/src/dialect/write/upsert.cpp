@@ -10,11 +10,16 @@ namespace tamarind::dialect {
 
 namespace {
 
+constexpr std::string_view kBranches =
+    "upsert 条件的 $or 有多个分支：每个分支须恰为一个已声明唯一键的等值条件，且与插入的文档取值一致"
+    "（拒绝静默降级）";
+
 // What an upsert condition pins down: the equality pairs of its conjunction, and whether it
 // says anything more.
 struct Condition {
   JsonObject pairs;
   bool more = false;
+  const JsonArray* any = nullptr;  // the branches of a $or with several
 };
 
 Result<void> collect(const SchemaDef& schema, const JsonObject& filter, Condition& out) {
@@ -31,11 +36,8 @@ Result<void> collect(const SchemaDef& schema, const JsonObject& filter, Conditio
                v.as_array().front().is_object()) {
       if (auto ok = collect(schema, v.as_array().front().as_object(), out); !ok) return ok;
     } else if (key == "$or" && v.is_array() && v.as_array().size() > 1) {
-      // One INSERT has one conflict target, while the condition would match a stored document
-      // through any branch.
-      return fail(
-          "upsert 条件的 $or 有多个分支：SQL "
-          "的冲突目标只能是一个唯一键，无法按任一分支匹配（拒绝静默降级）");
+      if (out.any) return fail(std::string(kBranches));
+      out.any = &v.as_array();
     } else if (key.starts_with('$') || !scalar_column(schema, key)) {
       out.more = true;
     } else if (v.is_object()) {
@@ -74,6 +76,25 @@ Result<std::vector<std::string>> conflict_target(const SchemaDef& schema, const 
               ") 未覆盖任何已声明的唯一键（_id 或 unique 索引）：数据库无法以其判定冲突");
 }
 
+// Each branch names one declared unique key, with the values the created document carries: a
+// stored document any branch matches then holds a key of the created one.
+Result<void> check_branches(const SchemaDef& schema, const JsonArray& branches,
+                            const JsonObject& doc) {
+  for (const JsonValue& branch : branches) {
+    if (!branch.is_object()) return fail(std::string(kBranches));
+    Condition one;
+    if (auto ok = collect(schema, branch.as_object(), one); !ok) return ok;
+    if (one.more || one.any || one.pairs.empty()) return fail(std::string(kBranches));
+    auto target = conflict_target(schema, one.pairs);
+    if (!target || target->size() != one.pairs.size()) return fail(std::string(kBranches));
+    for (const auto& [key, v] : one.pairs) {
+      const JsonValue* carried = doc.find(key);
+      if (v.is_null() || !carried || *carried != v) return fail(std::string(kBranches));
+    }
+  }
+  return {};
+}
+
 // The document the insert branch creates: the condition's pairs, then $setOnInsert and $set.
 Result<JsonValue> inserted(const SchemaDef& schema, const JsonObject& update,
                            const JsonObject& pairs, const std::vector<std::string>& target) {
@@ -109,6 +130,54 @@ void append_params(JsonArray& to, JsonArray& from) {
   for (JsonValue& p : from) to.push_back(std::move(p));
 }
 
+// A condition that matches through any of several unique keys: the first stored document it
+// matches is updated; when none was, the document is inserted. A conflict of that insert means
+// the update already wrote the key, or another key is taken: nothing is inserted then, and the
+// host sees no row.
+Result<std::vector<SqlStatement>> upsert_any(const Dialect& d, const SchemaDef& schema,
+                                             const JsonValue& filter, const JsonValue& update,
+                                             const Condition& cond) {
+  auto doc = inserted(schema, update.as_object(), cond.pairs, {});
+  if (!doc) return std::unexpected(doc.error());
+  if (auto ok = check_branches(schema, *cond.any, doc->as_object()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  JsonObject only_set;
+  const JsonValue* set_fields = update.get("$set");
+  only_set.set("$set", set_fields ? *set_fields : JsonValue(JsonObject()));
+  auto out =
+      translate_find_one_and_update(d, schema, filter, JsonValue(std::move(only_set)), nullptr);
+  if (!out) {
+    if (out.error().message == "没有提供要更新的字段") return fail("upsert 无冲突更新字段");
+    return out;
+  }
+  auto insert = insert_statement(d, schema, {&*doc}, {}, false);
+  if (!insert) return std::unexpected(insert.error());
+  auto back = read_back(d, schema);
+  if (!back) return std::unexpected(back.error());
+  if (d.update_returning()) {
+    insert->text += " ON CONFLICT DO NOTHING";
+    add_returning(d, *insert, std::move(*back));
+    out->push_back(std::move(*insert));
+    return out;
+  }
+  // Without RETURNING the update left the changed row's key in a variable: the insert runs only
+  // when it is unset, and a conflict is then an error, as in MongoDB.
+  std::string& text = insert->text;
+  constexpr std::string_view kValues = " VALUES (";
+  size_t at = text.find(kValues);
+  text = text.substr(0, at) + " SELECT " +
+         text.substr(at + kValues.size(), text.size() - at - kValues.size() - 1) +
+         " FROM DUAL WHERE " + std::string(kRowVariable) + " IS NULL";
+  uint32_t counter = 0;
+  back->text += " WHERE t." + d.quote_ident("_id") + " = " + d.bare_placeholder(counter) + " AND " +
+                std::string(kRowVariable) + " IS NULL";
+  back->params.push_back(*doc->get("_id"));
+  out->push_back(std::move(*insert));
+  out->push_back(std::move(*back));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const SchemaDef& schema,
@@ -127,6 +196,7 @@ Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const Schem
   }
   Condition cond;
   if (auto ok = collect(schema, filter.as_object(), cond); !ok) return std::unexpected(ok.error());
+  if (cond.any) return upsert_any(d, schema, filter, update, cond);
   if (cond.pairs.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
   auto target = conflict_target(schema, cond.pairs);
   if (!target) return std::unexpected(target.error());

@@ -10,6 +10,10 @@
 
 namespace tamarind::dialect {
 
+// Where a backend without RETURNING keeps the `_id` of the row a single-row update changed, for
+// the read-back.
+inline constexpr std::string_view kRowVariable = "@__tam_row";
+
 enum class WriteKind { kInsertOne, kInsertMany, kUpdateMany, kFindOneAndUpdate };
 
 // The statements of one write command, run in order.
