@@ -78,13 +78,12 @@ class Expander {
     // The caller's data first: the link is the core's own and must survive the caller's rights.
     JsonValue fields = own_data(wc, JsonValue(std::move(scalar)), link);
     size_t index = steps_.size();
-    auto written = own_step(wc, std::move(fields));
-    if (!written) return std::unexpected(written.error());
+    if (auto ok = own_step(wc, std::move(fields)); !ok) return ok;
 
     for (const auto& [name, v] : relations) {
       if (v->is_null()) continue;
       const schema::RelationDef& rel = *wc.schema.relation(name);
-      auto parent_key = link_value(wc, rel, name, index, *written);
+      auto parent_key = link_value(wc, rel, name, index);
       if (!parent_key) return std::unexpected(parent_key.error());
       Link child_link{rel.foreign_field, std::move(*parent_key)};
       if (rel.type == "many") {
@@ -158,36 +157,39 @@ class Expander {
     return {};
   }
 
-  // The step of the document itself; hands back what it writes (the inserted document, or the
-  // upsert's update), for the children's link.
-  Result<JsonValue> own_step(const WriteContext& wc, JsonValue fields) {
-    if (auto ok = owner_known(wc); !ok) return std::unexpected(ok.error());
+  // The step of the document itself: an insert, or an upsert by its unique keys.
+  Result<void> own_step(const WriteContext& wc, JsonValue fields) {
+    if (auto ok = owner_known(wc); !ok) return ok;
     auto id = next_id(wc.schema, fields.as_object());
     if (!id) return std::unexpected(id.error());
     JsonArray candidates = unique_key_candidates(wc.schema, fields.as_object());
     if (candidates.empty()) {
       auto doc = complete_insert_doc(wc.schema, ctx_, std::move(fields), now_, *id);
-      if (!doc) return doc;
+      if (!doc) return std::unexpected(doc.error());
       JsonObject cmd = wc.command("insertOne");
-      cmd.set("doc", *doc);
+      cmd.set("doc", std::move(*doc));
       add_step(wc, std::move(cmd));
-      return doc;
+      return {};
     }
     JsonObject any;
     any.set("$or", JsonValue(std::move(candidates)));
     JsonValue filter(std::move(any));
     JsonValue update = upsert_update(wc, fields, filter, *id, now_);
-    add_step(wc, upsert_command(wc, std::move(filter), update));
-    return update;
+    add_step(wc, upsert_command(wc, std::move(filter), std::move(update)));
+    return {};
   }
 
   // What a child's foreign field holds: the parent's localField value. Only `_id` can be
-  // unknown until the parent's step has run; any other value must be in the parent's data.
+  // unknown until the parent's step has run; any other value must be in what the parent's step
+  // writes (the inserted document, or the upsert's update).
   Result<JsonValue> link_value(const WriteContext& wc, const schema::RelationDef& rel,
-                               std::string_view name, size_t index, const JsonValue& written) {
+                               std::string_view name, size_t index) {
     if (rel.local_field == "_id") {
       return JsonValue("{{step." + std::to_string(index) + "._id}}");
     }
+    const JsonValue& command = *steps_[index].get("command");
+    const JsonValue* doc = command.get("doc");
+    const JsonValue& written = doc ? *doc : *command.get("update");
     for (const JsonValue* from :
          {written.get(rel.local_field),
           written.get("$set") ? written.get("$set")->get(rel.local_field) : nullptr,
