@@ -237,7 +237,23 @@ def cases():
             return lambda: reg.restore_rows(shape, rows)
         return setup
 
+    def n():
+        reg = w.mutation_registry()
+        plan, translate = reg.plan_mutation, reg.dialect_translate
+        data, ids = w.MUTATION, w.MUTATION_IDS
+
+        def run():
+            for step in plan("Author", data, 5, ids)["steps"]:
+                translate("postgres", step["command"])
+        return run
+
+    def n_python():
+        build = w.python_mutation_builder()
+        data, ids = w.MUTATION, w.MUTATION_IDS
+        return lambda: build(data, ids)
+
     return {
+        "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
         "L plan_insert + translate": l, "L base SQLAlchemy compile": l_sqlalchemy,
@@ -298,6 +314,7 @@ TABLE = [
      "<= 1.5x loop"),
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
+    ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.

@@ -445,3 +445,58 @@ def flat_loop(rows_):
     """The same documents built by a plain Python loop."""
     return [{"_id": r[0], "age": r[1], "email": r[2], "name": r[3], "score": r[4],
              "status": r[5]} for r in rows_]
+
+
+# -- H: a nested mutation. An author upserted by its unique email with 100 books, planned and
+# every step translated for PostgreSQL.
+
+AUTHOR = {"name": "Author", "collection": "authors", "idPrefix": "a", "timestamps": False,
+          "fields": {"email": "string", "name": "string"},
+          "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
+          "relations": {"books": {"model": "Book", "type": "many", "foreignField": "authorId"}}}
+BOOK = {"name": "Book", "collection": "books", "idPrefix": "b", "timestamps": False,
+        "fields": {"title": "string", "pages": "int", "authorId": "string"}}
+MUTATION = {"email": "ann@example.com", "name": "Ann",
+            "books": [{"title": f"book {i}", "pages": 100 + i} for i in range(100)]}
+MUTATION_IDS = [f"id{i}" for i in range(101)]
+
+
+def mutation_registry():
+    import tamarind_py
+
+    reg = tamarind_py.Registry()
+    reg.register(AUTHOR)
+    reg.register(BOOK)
+    return reg
+
+
+def python_mutation_builder():
+    """The same 101 statements written by hand in Python: the author's upsert, then one INSERT
+    per book, placeholders numbered and __present lists built as the core builds them."""
+    def present(doc):
+        return "," + ",".join(sorted(doc)) + ","
+
+    def build(data, ids):
+        author = {"_id": ids[0], "email": data["email"], "name": data["name"]}
+        stmts = []
+        cols = ", ".join(f'"{c}"' for c in author)
+        marks = ", ".join(f"${i}" for i in range(1, len(author) + 2))
+        sets = {k: v for k, v in author.items() if k != "_id"}
+        assigns = ", ".join(f'"{c}" = ${len(author) + 1 + i}' for i, c in enumerate(sets, 1))
+        n = len(author) + 1 + len(sets)
+        taken = " ".join(f"REPLACE(, ${n + i}, ',')" for i in range(1, len(sets) + 1))
+        added = " || ".join(f"${n + len(sets) + i}" for i in range(1, len(sets) + 1))
+        stmts.append((f'INSERT INTO "authors" AS t ({cols}, "__present") VALUES ({marks}) '
+                      f'ON CONFLICT ("email") DO UPDATE SET {assigns}, "__present" = {taken} '
+                      f'|| {added} RETURNING "_id", "email", "name", "__present"',
+                      [*author.values(), present(author), *sets.values(),
+                       *(f",{k}," for k in sets), *(f"{k}," for k in sets)]))
+        for i, book in enumerate(data["books"], 1):
+            doc = {"_id": ids[i], "authorId": "{{step.0._id}}", **book}
+            cols = ", ".join(f'"{c}"' for c in doc)
+            marks = ", ".join(f"${j}" for j in range(1, len(doc) + 2))
+            stmts.append((f'INSERT INTO "books" ({cols}, "__present") VALUES ({marks})',
+                          [*doc.values(), present(doc)]))
+        return stmts
+
+    return build

@@ -154,6 +154,15 @@ class Registry:
         probe_found: bool | None = None, probe_doc: JsonArg = None,
         route_override: JsonArg = None
     ) -> dict[str, Any]: ...
+    def plan_upsert(
+        self, model: str, condition: JsonArg = None, data: JsonArg = None,
+        options: JsonArg = None, now: int = 0, new_id: str = "", ctx: _Ctx = None,
+        route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
+    def plan_mutation(
+        self, model: str, data: JsonArg = None, now: int = 0, new_ids: JsonArg = None,
+        ctx: _Ctx = None, route_override: JsonArg = None
+    ) -> dict[str, Any]: ...
     def plan_archive_docs(
         self, model: str, docs: JsonArg = None, now: int = 0, route_override: JsonArg = None
     ) -> dict[str, Any]: ...

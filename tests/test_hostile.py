@@ -216,3 +216,24 @@ def test_deep_conditions_still_find_hidden_keys(condition):
                  lambda: reg.plan_count("Open", condition, ctx)):
         with pytest.raises(RuntimeError, match="^ERR_PERMISSION:.* pin "):
             call()
+
+
+WRITE_CALLS = {
+    "upsert-condition": lambda r, v: r.plan_upsert("W", v, {"a": "x"}, None, 1, "w1"),
+    "upsert-data": lambda r, v: r.plan_upsert("W", {"_id": "a"}, {"a": v}, None, 1, "w1"),
+    "upsert-options": lambda r, v: r.plan_upsert("W", {"_id": "a"}, {}, v, 1, "w1"),
+    "mutation-data": lambda r, v: r.plan_mutation("W", {"a": "x", "subs": [{"a": v}]}, 1, ["w"]),
+    "mutation-new-ids": lambda r, v: r.plan_mutation("W", {"a": "x"}, 1, [v]),
+}
+
+
+@pytest.mark.parametrize("make, exc, msg", HOSTILE)
+@pytest.mark.parametrize("call", WRITE_CALLS)
+def test_write_planners_reject_hostile_arguments(make, exc, msg, call):
+    reg = Registry()
+    reg.register({"name": "W", "idPrefix": "w", "fields": {"a": "string"},
+                  "relations": {"subs": {"model": "W", "type": "many", "foreignField": "a"}}})
+    with pytest.raises(exc) as e:
+        WRITE_CALLS[call](reg, make())
+    if msg is not None:
+        assert str(e.value) == msg

@@ -168,6 +168,34 @@ def test_non_dict_context_is_a_type_error(reg, call, ctx):
         call(reg, ctx)
 
 
+@pytest.mark.parametrize("ctx, read, write, owner, fields, relations, writable", CASES)
+def test_upsert_and_mutation_follow_the_table(reg, ctx, read, write, owner, fields, relations,
+                                              writable):
+    for model in sorted(ALL):
+        calls = [lambda: reg.plan_upsert(model, {"_id": "x"}, {}, None, 1, "n", ctx)["command"],
+                 lambda: reg.plan_mutation(model, {"_id": "x"}, 1, [], ctx)["steps"][0]["command"]]
+        for call in calls:
+            if model not in write:
+                with pytest.raises(RuntimeError, match="^ERR_PERMISSION:无写入权限$"):
+                    call()
+                continue
+            # A grant that rests on ownership reaches the caller's own documents only.
+            mine = {"createdBy": "u1"}
+            want = {"_id": "x"} if call is calls[0] else {"$or": [{"_id": "x"}]}
+            assert call()["filter"] == ({"$and": [want, mine]} if model in owner else want), model
+    if "Doc" not in write:
+        return
+    data = {"_id": "d", **{f: f.upper() for f in DOC_FIELDS},
+            **{r: {"_id": r} for r in ("board", "notes", "salaries")}}
+    plan = reg.plan_mutation("Doc", data, 1, [], ctx)
+    kept = DOC_FIELDS if writable is None else writable
+    assert sorted(plan["steps"][0]["command"]["update"]["$set"]) == kept
+    skipped = [] if relations is None else sorted({"board", "notes", "salaries"} - set(relations))
+    assert [d["message"].split('"')[1] for d in plan["degraded"]] == skipped
+    assert [s["command"]["filter"] for s in plan["steps"][1:]] == [
+        {"$or": [{"_id": r}]} for r in ("board", "notes", "salaries") if r not in skipped]
+
+
 def test_system_context_passes_everything(reg):
     ctx = system_context()
     assert all(reg.can_read(m, ctx) and reg.can_write(m, ctx) for m in ALL)

@@ -41,6 +41,7 @@ Namespaces qualify the table: a schema on PostgreSQL (CREATE SCHEMA), a database
 from __future__ import annotations
 
 import copy
+import hashlib
 import json
 from typing import Any, Iterable
 
@@ -205,6 +206,51 @@ def create_table(backend: str, defn: dict, *, collation: str | None = None,
     return text
 
 
+def unique_keys(defn: dict) -> list[list[str]]:
+    """The key fields of each unique index the model declares, in declaration order."""
+    out = []
+    for index in defn.get("indexes") or ():
+        if not isinstance(index, dict) or not isinstance(index.get("keys"), dict):
+            continue
+        options = index.get("options")
+        if isinstance(options, dict) and options.get("unique") not in (None, False, 0, 0.0, ""):
+            if index["keys"]:
+                out.append(list(index["keys"]))
+    return out
+
+
+def create_unique_indexes(backend: str, defn: dict) -> list[str]:
+    """CREATE UNIQUE INDEX for each unique index the model declares: what an upsert's conflict
+    target rests on. Keys name `_id` or declared scalar fields; a JSON field cannot be a key."""
+    b = backend_name(backend)
+    types = field_types(defn)
+    coll, ns = collection_of(defn), namespace_of(defn)
+    out = []
+    for i, keys in enumerate(unique_keys(defn)):
+        for key in keys:
+            if key != "_id" and key not in types:
+                raise ValueError(f"model {defn['name']!r}: unique index key {key!r} is not a "
+                                 "declared field")
+            if key != "_id" and is_json_field(types[key]):
+                raise ValueError(f"model {defn['name']!r}: unique index key {key!r} is an "
+                                 "object or array field")
+        # Index names are unique per schema on PostgreSQL: the table's name is part of it. A
+        # name beyond the servers' limit (63 bytes) would be cut, and two cut names could meet.
+        name = f"{coll}__unique{i}"
+        if len(name.encode()) > 60:
+            digest = hashlib.sha1(coll.encode()).hexdigest()[:12]
+            name = f"{coll.encode()[:24].decode(errors='ignore')}_{digest}__unique{i}"
+        cols = ", ".join(quote_ident(b, k) for k in keys)
+        if b == "sqlite":
+            # SQLite names the index's database, and the table stays bare.
+            index = f"{quote_ident(b, ns)}.{quote_ident(b, name)}" if ns else quote_ident(b, name)
+            table = quote_ident(b, coll)
+        else:
+            index, table = quote_ident(b, name), table_ref(b, coll, ns)
+        out.append(f"CREATE UNIQUE INDEX IF NOT EXISTS {index} ON {table} ({cols})")
+    return out
+
+
 def drop_table(backend: str, defn: dict) -> str:
     return f"DROP TABLE IF EXISTS {table_ref(backend, collection_of(defn), namespace_of(defn))}"
 
@@ -272,3 +318,5 @@ def install(db: Any, defns: Iterable[dict], *, replace: bool = False,
             db.execute(drop_table(db.backend, defn))
         db.execute(create_table(db.backend, defn, collation=db.collation,
                                 if_not_exists=not replace))
+        for stmt in create_unique_indexes(db.backend, defn):
+            db.execute(stmt)

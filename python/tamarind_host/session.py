@@ -16,6 +16,7 @@ import tamarind_py
 from .db import Database, DatabaseError
 
 PHASE1_IDS = "{{phase1.ids}}"
+_STEP_ID = re.compile(r"\{\{step\.(\d+)\._id\}\}")
 
 
 async def _ready(value: Any) -> Any:
@@ -109,6 +110,34 @@ def slot_aliases(shape: Mapping[str, Any]) -> list[str]:
     if isinstance(present, str) and present and present not in aliases:
         aliases.append(present)
     return aliases
+
+
+def fill_step_ids(value: Any, ids: list[Any]) -> Any:
+    """A copy of a mutation step's command with each "{{step.<N>._id}}" replaced by the `_id`
+    step N wrote."""
+    if isinstance(value, str):
+        m = _STEP_ID.fullmatch(value)
+        if m is None:
+            return value
+        n = int(m.group(1))
+        if n >= len(ids):
+            raise ValueError(f"{value} names a step that has not run")
+        return ids[n]
+    if isinstance(value, list):
+        return [fill_step_ids(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_step_ids(v, ids) for k, v in value.items()}
+    return value
+
+
+def _objects_in(value: Any) -> int:
+    """At least the number of documents a mutation's data can expand to: every object and every
+    list element (a non-object element is written as an empty document)."""
+    if isinstance(value, dict):
+        return 1 + sum(_objects_in(v) for v in value.values())
+    if isinstance(value, list):
+        return sum(max(1, _objects_in(v)) for v in value)
+    return 0
 
 
 def _sort_key(value: Any, descending: bool) -> tuple:
@@ -336,6 +365,51 @@ class Session:
         if finish is not None:
             doc = finish(model, doc)
         return self._shown(model, doc, ctx)
+
+    def upsert(self, model: str, condition: dict, data: dict, ctx: dict | None = None,
+               options: dict | None = None) -> dict:
+        """Updates the document `condition` matches, or creates it; returns it after the
+        write."""
+        with self._writing(model):
+            plan = self.registry.plan_upsert(model, condition, data, options, self.clock(),
+                                             self.new_id(model), ctx)
+            doc = self._upserted(model, plan["command"])
+        return self._shown(model, self._finished(model, doc), ctx)
+
+    def mutate(self, model: str, data: dict, ctx: dict | None = None) -> dict:
+        """Writes a document with the documents of its relations, all in one transaction: a
+        failing step leaves nothing written. Returns {"steps": [{"model", "doc"}], "degraded"},
+        each document as its caller sees it."""
+        # Each step takes at most one identifier, and every step is an object of the data.
+        ids = [self.new_id(model) for _ in range(_objects_in(data))]
+        written: list[Any] = []
+        steps = []
+        with self._writing(model):
+            plan = self.registry.plan_mutation(model, data, self.clock(), ids, ctx)
+            for step in plan["steps"]:
+                command = fill_step_ids(step["command"], written)
+                if command["kind"] == "insertOne":
+                    self.run_write(command)
+                    doc = command["doc"]
+                else:
+                    doc = self._upserted(step["model"], command)
+                written.append(doc.get("_id"))
+                steps.append({"model": step["model"], "doc": doc})
+        return {"steps": [{"model": s["model"], "doc": self._shown(
+                    s["model"], self._finished(s["model"], s["doc"]), ctx)} for s in steps],
+                "degraded": plan["degraded"]}
+
+    def _upserted(self, model: str, command: Mapping[str, Any]) -> dict:
+        docs, _ = self.run_write(command)
+        if not docs:
+            # The stored document holding the key is not one the condition reaches.
+            raise WriteError(model, None, "unique key conflict (the document holding the key "
+                                          "does not match the condition)")
+        return docs[0]
+
+    def _finished(self, model: str, doc: Any) -> Any:
+        finish = getattr(self.registry, "apply_write_defaults", None)
+        return finish(model, doc) if finish is not None else doc
 
     def update_many(self, model: str, condition: dict, data: dict,
                     ctx: dict | None = None) -> int:

@@ -18,7 +18,8 @@ from servers import unavailable
 
 MODEL = {"name": "Chore", "collection": "chores", "idPrefix": "c",
          "fields": {"title": "string", "n": "int", "score": "number", "done": "boolean",
-                    "tags": "array", "meta": "object", "owner": "string"}}
+                    "tags": "array", "meta": "object", "owner": "string"},
+         "indexes": [{"keys": {"title": 1}, "options": {"unique": True}}]}
 START = [
     {"_id": "c1", "title": "wash", "n": 1, "score": 1.5, "done": False, "tags": ["a"],
      "meta": {"k": 1}, "owner": "ann"},
@@ -42,6 +43,19 @@ def upd(cond, data):
 
 def upd_many(cond, data):
     return lambda r: r.plan_update_many("Chore", cond, data, NOW)["command"]
+
+
+def ups(cond, data, new_id):
+    return lambda r: r.plan_upsert("Chore", cond, data, None, NOW, new_id)["command"]
+
+
+def mut(data, new_id):
+    # A model without relations: one step, with nothing left to fill in.
+    def planned(r):
+        steps = r.plan_mutation("Chore", data, NOW, [new_id])["steps"]
+        assert len(steps) == 1
+        return steps[0]["command"]
+    return planned
 
 
 def rm(cond):
@@ -69,6 +83,22 @@ CASES = {
     "insert-update-remove": [ins({"_id": "n9", "title": "new", "n": 0}),
                              upd({"_id": "n9"}, {"$inc": {"n": 1}, "$set": {"owner": "cat"}}),
                              rm({"owner": "ben"})],
+    "upsert-updates-by-id": [ups({"_id": "c1"}, {"title": "scrub", "n": 4}, "x1")],
+    "upsert-creates-by-id": [ups({"_id": "n5"}, {"title": "new", "n": 1, "tags": [2]}, "x2")],
+    "upsert-updates-by-unique-key": [ups({"title": "cook"}, {"n": 9, "meta": {"a": [1]}}, "x3")],
+    "upsert-creates-by-unique-key": [ups({"title": "sweep"}, {"done": True, "score": 0.5}, "x4")],
+    "upsert-created-at-only-on-insert": [ups({"_id": "n6"}, {"createdAt": 5}, "x5"),
+                                         ups({"_id": "n6"}, {"n": 1, "createdAt": 7}, "x6")],
+    "upsert-with-more-than-the-key": [ups({"title": "wash", "owner": "ann"}, {"n": 3}, "x7"),
+                                      ups({"$or": [{"title": "tidy"}], "n": 4}, {"done": True},
+                                          "x8")],
+    "mutation-updates-by-unique-key": [mut({"title": "shop", "n": 3}, "x9")],
+    "mutation-creates-by-unique-key": [mut({"title": "mop", "owner": "cat"}, "x10")],
+    "mutation-inserts-without-key": [mut({"n": 1, "owner": "dan"}, "x11")],
+    # Matched through either unique key, or created.
+    "mutation-by-either-key": [mut({"_id": "c2", "title": "cook", "n": 5}, "x12"),
+                               mut({"_id": "n7", "title": "wash", "n": 1}, "x13"),
+                               mut({"_id": "n8", "title": "fresh", "done": True}, "x14")],
 }
 
 

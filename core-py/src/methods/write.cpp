@@ -82,6 +82,22 @@ PyObject* m_plan_archive_docs(RegistryObject& self, Args& a) {
                 a.json(3));
 }
 
+PyObject* m_plan_upsert(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  return routed(self,
+                command::plan_upsert(self.state->core, a[0].text, a.json(1), a.json(2), a.json(3),
+                                     a[4].integer, a[5].text, context(a, 6, ctx)),
+                a.json(7));
+}
+
+PyObject* m_plan_mutation(RegistryObject& self, Args& a) {
+  std::optional<permission::UserContext> ctx;
+  return routed(self,
+                command::plan_mutation(self.state->core, a[0].text, a.json(1), a[2].integer,
+                                       a.json(3), context(a, 4, ctx)),
+                a.json(5));
+}
+
 constexpr ParamSpec kInsert[] = {
     {"model", ParamKind::kText, true},   {"data", ParamKind::kJson, false},
     {"now", ParamKind::kInteger, false}, {"new_id", ParamKind::kIdentifier, false},
@@ -109,6 +125,16 @@ constexpr ParamSpec kArchive[] = {{"model", ParamKind::kText, true},
                                   {"now", ParamKind::kInteger, false},
                                   {"route_override", ParamKind::kJson, false}};
 
+constexpr ParamSpec kUpsert[] = {
+    {"model", ParamKind::kText, true},   {"condition", ParamKind::kJson, false},
+    {"data", ParamKind::kJson, false},   {"options", ParamKind::kJson, false},
+    {"now", ParamKind::kInteger, false}, {"new_id", ParamKind::kIdentifier, false},
+    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+constexpr ParamSpec kMutation[] = {
+    {"model", ParamKind::kText, true},   {"data", ParamKind::kJson, false},
+    {"now", ParamKind::kInteger, false}, {"new_ids", ParamKind::kJson, false},
+    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+
 #define TAMARIND_PARITY \
   "\n\n参数与 JS 侧同名 API 一一对应（跨语言一致优先于参数个数），保持位置参数。"
 
@@ -126,6 +152,13 @@ const MethodSpec kMethods[] = {
     {"plan_remove", kRemove, Access::kShared, m_plan_remove,
      "删除计划：归档表存在时返回 findCommand（Host 取源文档后调 planArchiveDocs）+\n"
      "deleteCommand。creator 探针语义同 planUpdate。" TAMARIND_PARITY},
+    {"plan_upsert", kUpsert, Access::kShared, m_plan_upsert,
+     "按条件更新一条，无匹配则创建（findOneAndUpdate + upsert）；`$setOnInsert` "
+     "只在创建时写入。\n\n"
+     "仅 creator 授权的调用方只能改写自己的文档（附加 owner 条件）。" TAMARIND_PARITY},
+    {"plan_mutation", kMutation, Access::kShared, m_plan_mutation,
+     "嵌套写入：文档及其关系数据展开为有序步骤；子步骤以 \"{{step.<N>._id}}\" 引用父步骤结果，\n"
+     "由 Host 在执行前替换。`new_ids` 全程共用一个游标。" TAMARIND_PARITY},
     {"plan_archive_docs", kArchive, Access::kShared, m_plan_archive_docs,
      "归档文档命令：源文档补 `deletedAt` 后批量写入 `<collection>_deleted`"},
 };

@@ -153,7 +153,12 @@ Result<JsonValue> build_update_document(const WriteContext& wc, const JsonValue&
 
 Result<JsonValue> prepare_insert_doc(const schema::SchemaDef& schema, permission::Ctx ctx,
                                      const JsonValue& data, int64_t now, std::string_view new_id) {
-  JsonValue start = ctx ? permission::filter_writable_data(schema, ctx, data) : data;
+  return complete_insert_doc(
+      schema, ctx, ctx ? permission::filter_writable_data(schema, ctx, data) : data, now, new_id);
+}
+
+Result<JsonValue> complete_insert_doc(const schema::SchemaDef& schema, permission::Ctx ctx,
+                                      JsonValue start, int64_t now, std::string_view new_id) {
   if (!start.is_object()) start = JsonValue(JsonObject());
   JsonObject& doc = start.as_object();
   if (!is_set(doc, "_id")) {
@@ -173,6 +178,71 @@ Result<JsonValue> prepare_insert_doc(const schema::SchemaDef& schema, permission
     doc.set("updatedAt", now_value(now));
   }
   return start;
+}
+
+}  // namespace tamarind::command
+
+namespace tamarind::command {
+
+namespace {
+
+bool is_valid_id(const JsonValue& v) {
+  if (v.is_string()) {
+    return v.as_string().find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+  }
+  return value::is_truthy(v);
+}
+
+}  // namespace
+
+bool owner_only(const WriteContext& wc) {
+  return wc.ctx && !permission::can_write_any(wc.schema, wc.ctx);
+}
+
+JsonValue with_owner(const WriteContext& wc, JsonValue condition) {
+  JsonObject owner;
+  owner.set("createdBy", wc.ctx && wc.ctx->user_id ? JsonValue(*wc.ctx->user_id) : JsonValue());
+  JsonArray both;
+  both.push_back(std::move(condition));
+  both.emplace_back(std::move(owner));
+  JsonObject filter;
+  filter.set("$and", JsonValue(std::move(both)));
+  return JsonValue(std::move(filter));
+}
+
+JsonValue upsert_update(const WriteContext& wc, const JsonValue& fields, const JsonValue& condition,
+                        std::string_view id, int64_t now) {
+  JsonObject set = fields.is_object() ? fields.as_object() : JsonObject();
+  drop_nulls(set);
+  JsonObject on_insert;
+  if (const JsonValue* given = set.find("_id")) {
+    if (is_valid_id(*given)) on_insert.set("_id", *given);
+  } else {
+    const JsonValue* named = condition.get("_id");
+    if (!wc.schema.id_prefix.empty() && !(named && value::is_truthy(*named))) {
+      on_insert.set("_id", JsonValue(id));
+    }
+  }
+  set.erase("_id");
+  if (wc.schema.timestamps) {
+    set.set("updatedAt", now_value(now));
+    const JsonValue* created = fields.get("createdAt");
+    on_insert.set("createdAt", created ? *created : now_value(now));
+    // Only where it moved: without timestamps a given createdAt is an ordinary field.
+    set.erase("createdAt");
+  }
+  // A created document belongs to its caller; a document's own _id never names a user. A
+  // caller held to its own documents cannot hand one to someone else either.
+  if (declares(wc.schema.read, "creator") || declares(wc.schema.write, "creator")) {
+    if (owner_only(wc) || !is_set(set, "createdBy")) {
+      set.erase("createdBy");
+      if (wc.ctx && wc.ctx->user_id) on_insert.set("createdBy", JsonValue(*wc.ctx->user_id));
+    }
+  }
+  JsonObject update;
+  update.set("$set", JsonValue(std::move(set)));
+  if (!on_insert.empty()) update.set("$setOnInsert", JsonValue(std::move(on_insert)));
+  return JsonValue(std::move(update));
 }
 
 }  // namespace tamarind::command

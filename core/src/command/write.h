@@ -66,6 +66,9 @@ Result<JsonValue> build_update_document(const WriteContext& wc, const JsonValue&
 // The document exactly as an insert writes it.
 Result<JsonValue> prepare_insert_doc(const schema::SchemaDef& schema, permission::Ctx ctx,
                                      const JsonValue& data, int64_t now, std::string_view new_id);
+// prepare_insert_doc() of data the caller's write rights were already applied to.
+Result<JsonValue> complete_insert_doc(const schema::SchemaDef& schema, permission::Ctx ctx,
+                                      JsonValue start, int64_t now, std::string_view new_id);
 
 Result<JsonValue> plan_insert(const schema::Registry& registry, std::string_view model,
                               const JsonValue* data, int64_t now, std::string_view new_id,
@@ -83,6 +86,24 @@ Result<JsonValue> plan_update_many(const schema::Registry& registry, std::string
 Result<JsonValue> plan_remove(const schema::Registry& registry, std::string_view model,
                               const JsonValue* condition, permission::Ctx ctx,
                               const ProbeState& probe);
+// The update document of an upsert: `$set` from `fields` (the caller's writable data), and what
+// only a created document receives in `$setOnInsert` (its `_id`, `createdAt`, its owner). `id`
+// is the generated identifier, used when neither the data nor the condition names one.
+JsonValue upsert_update(const WriteContext& wc, const JsonValue& fields, const JsonValue& condition,
+                        std::string_view id, int64_t now);
+
+// The caller may write only documents it owns: its writes carry the owner condition.
+bool owner_only(const WriteContext& wc);
+// `condition` held to the caller's own documents.
+JsonValue with_owner(const WriteContext& wc, JsonValue condition);
+
+Result<JsonValue> plan_upsert(const schema::Registry& registry, std::string_view model,
+                              const JsonValue* condition, const JsonValue* data,
+                              const JsonValue* options, int64_t now, std::string_view new_id,
+                              permission::Ctx ctx);
+Result<JsonValue> plan_mutation(const schema::Registry& registry, std::string_view model,
+                                const JsonValue* data, int64_t now, const JsonValue* new_ids,
+                                permission::Ctx ctx);
 Result<JsonValue> plan_archive_docs(const schema::Registry& registry, std::string_view model,
                                     const JsonValue* docs, int64_t now);
 

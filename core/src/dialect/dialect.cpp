@@ -56,6 +56,9 @@ class QuestionMarkDialect : public Dialect {
 };
 
 class MySql final : public QuestionMarkDialect {
+  static constexpr std::string_view kApplied = "@__tam_upserted";
+  static constexpr std::string_view kRow = "@__tam_upserted_row";
+
  public:
   std::string_view name() const override { return "mysql"; }
   MySql() : QuestionMarkDialect('`') {}
@@ -90,14 +93,39 @@ class MySql final : public QuestionMarkDialect {
     return "CONCAT(" + std::string(a) + ", " + std::string(b) + ")";
   }
   bool update_returning() const override { return false; }
+  // ON DUPLICATE KEY UPDATE answers a conflict over any unique key, so the stored row is always
+  // tested against the condition first. The outcome and the row's key are kept for the
+  // read-back, which then finds the row by its primary key.
+  std::string upsert_tail(const std::vector<std::string>&,
+                          const std::vector<std::pair<std::string, std::string>>& assignments,
+                          std::string_view guard) const override {
+    std::string id = quote_ident("_id");
+    std::string out = " ON DUPLICATE KEY UPDATE " + id + " = IF((" + std::string(kApplied) +
+                      " := (" + std::string(guard) + ")), (" + std::string(kRow) + " := " + id +
+                      "), " + id + ")";
+    for (const auto& [column, expr] : assignments) {
+      out += ", " + column + " = IF(" + std::string(kApplied) + ", " + expr + ", " + column + ")";
+    }
+    return out;
+  }
+  std::string_view upsert_row_alias() const override { return {}; }
+  bool upsert_guarded() const override { return true; }
+  bool upsert_guard_first() const override { return true; }
+  std::string upsert_reset() const override {
+    return "SET " + std::string(kApplied) + " = 1, " + std::string(kRow) + " = NULL";
+  }
+  std::string upsert_written(std::string_view inserted_id) const override {
+    return "t." + quote_ident("_id") + " = COALESCE(" + std::string(kRow) + ", " +
+           std::string(inserted_id) + ") AND " + std::string(kApplied) + " = 1";
+  }
   std::string insert_replacing(std::string_view insert, std::string_view id,
                                const std::vector<std::string>& others) const override {
-    std::string out = std::string(insert) + " ON DUPLICATE KEY UPDATE ";
-    if (others.empty()) return out + std::string(id) + " = " + std::string(id);
-    for (size_t i = 0; i < others.size(); ++i) {
-      if (i) out += ", ";
-      out += others[i] + " = VALUES(" + others[i] + ")";
-    }
+    // A conflict over another unique key reaches this update too: it must fail, as on the
+    // other backends, not overwrite that row. NULL in the key column makes it fail.
+    std::string key(id);
+    std::string out = std::string(insert) + " ON DUPLICATE KEY UPDATE " + key + " = IF(" + key +
+                      " = VALUES(" + key + "), " + key + ", NULL)";
+    for (const std::string& c : others) out += ", " + c + " = VALUES(" + c + ")";
     return out;
   }
 
@@ -171,17 +199,6 @@ class Postgres final : public Dialect {
  public:
   std::string_view name() const override { return "postgres"; }
   Postgres() : Dialect('"') {}
-  std::string insert_replacing(std::string_view insert, std::string_view id,
-                               const std::vector<std::string>& others) const override {
-    std::string out = std::string(insert) + " ON CONFLICT (" + std::string(id) + ") DO ";
-    if (others.empty()) return out + "NOTHING";
-    out += "UPDATE SET ";
-    for (size_t i = 0; i < others.size(); ++i) {
-      if (i) out += ", ";
-      out += others[i] + " = EXCLUDED." + others[i];
-    }
-    return out;
-  }
   std::string placeholder(uint32_t& counter, const JsonValue& v) const override {
     std::string p = bare_placeholder(counter);
     if (v.is_number() && !v.as_number().is_integer()) return "CAST(" + p + " AS double precision)";
@@ -288,11 +305,6 @@ class Sqlite final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "sqlite"; }
   Sqlite() : QuestionMarkDialect('"') {}
-  std::string insert_replacing(std::string_view insert, std::string_view,
-                               const std::vector<std::string>&) const override {
-    constexpr std::string_view kInsert = "INSERT INTO ";
-    return "INSERT OR REPLACE INTO " + std::string(insert.substr(kInsert.size()));
-  }
   std::string_view unlimited() const override { return "-1"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
@@ -482,6 +494,32 @@ std::string Dialect::string_literal(std::string_view text) const {
 
 std::string Dialect::order_item(std::string_view expr, bool descending) const {
   return std::string(expr) + (descending ? " DESC" : " ASC");
+}
+
+std::string Dialect::insert_replacing(std::string_view insert, std::string_view id,
+                                      const std::vector<std::string>& others) const {
+  std::string out = std::string(insert) + " ON CONFLICT (" + std::string(id) + ") DO ";
+  if (others.empty()) return out + "NOTHING";
+  out += "UPDATE SET ";
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (i) out += ", ";
+    out += others[i] + " = EXCLUDED." + others[i];
+  }
+  return out;
+}
+
+std::string Dialect::upsert_tail(
+    const std::vector<std::string>& target,
+    const std::vector<std::pair<std::string, std::string>>& assignments,
+    std::string_view guard) const {
+  std::string out = " ON CONFLICT (";
+  for (size_t i = 0; i < target.size(); ++i) out += (i ? ", " : "") + target[i];
+  out += ") DO UPDATE SET ";
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    out += (i ? ", " : "") + assignments[i].first + " = " + assignments[i].second;
+  }
+  if (!guard.empty()) out += " WHERE " + std::string(guard);
+  return out;
 }
 
 std::string Dialect::delete_from(std::string_view table) const {

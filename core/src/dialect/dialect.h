@@ -129,7 +129,28 @@ class Dialect {
   // `insert` (a multi-row INSERT) turned into one that replaces the row of an existing `id`
   // column with the new values of `others`.
   virtual std::string insert_replacing(std::string_view insert, std::string_view id,
-                                       const std::vector<std::string>& others) const = 0;
+                                       const std::vector<std::string>& others) const;
+  // The tail after "INSERT ... VALUES (...)" that makes it an upsert on the quoted `target`
+  // columns: on a conflict, `assignments` (quoted column, expression) change the stored row,
+  // provided `guard` (a condition on that row; empty for none) holds.
+  virtual std::string upsert_tail(
+      const std::vector<std::string>& target,
+      const std::vector<std::pair<std::string, std::string>>& assignments,
+      std::string_view guard) const;
+  // The alias an upsert's INSERT gives the stored row; empty where the table's name serves.
+  virtual std::string_view upsert_row_alias() const { return "t"; }
+  // Whether every conflict is held to the whole condition: true where a conflict over any
+  // unique key, not only the target, reaches the update.
+  virtual bool upsert_guarded() const { return false; }
+  // Whether the guard's values come before the assignments' in the statement.
+  virtual bool upsert_guard_first() const { return false; }
+  // Without RETURNING: the statement that runs before the upsert, and the read-back's condition
+  // on the row (alias t) the upsert wrote; `inserted_id` is the placeholder of the `_id` the
+  // insert branch writes.
+  virtual std::string upsert_reset() const { return {}; }
+  virtual std::string upsert_written(std::string_view inserted_id) const {
+    return "t." + quote_ident("_id") + " = " + std::string(inserted_id);
+  }
 
  private:
   char quote_;

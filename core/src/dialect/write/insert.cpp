@@ -88,7 +88,8 @@ bool has_value(const JsonValue& doc, std::string_view key) {
 
 // The columns an insert of `docs` writes, `_id` first and `__present` not among them.
 std::vector<std::string> insert_columns(const SchemaDef& schema,
-                                        const std::vector<const JsonValue*>& docs) {
+                                        const std::vector<const JsonValue*>& docs,
+                                        bool every_column) {
   std::vector<std::string> cols;
   auto any_has = [&](std::string_view key) {
     return std::any_of(docs.begin(), docs.end(),
@@ -96,7 +97,7 @@ std::vector<std::string> insert_columns(const SchemaDef& schema,
   };
   if (!schema.field("_id") && any_has("_id")) cols.emplace_back("_id");
   for (const auto& [name, field] : schema.fields) {
-    if (any_has(name)) cols.push_back(name);
+    if (every_column || any_has(name)) cols.push_back(name);
   }
   return cols;
 }
@@ -108,8 +109,11 @@ Result<JsonValue> id_value(const SchemaDef& schema, const JsonValue& v) {
               std::string(kind_name(v)) + "）");
 }
 
-Result<SqlStatement> insert_rows(const Dialect& d, const SchemaDef& schema,
-                                 const std::vector<const JsonValue*>& docs) {
+}  // namespace
+
+Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
+                                      const std::vector<const JsonValue*>& docs,
+                                      std::string_view alias, bool every_column) {
   for (const JsonValue* doc : docs) {
     for (const auto& [key, v] : doc->as_object()) {
       if (schema.field(key)) {
@@ -117,10 +121,12 @@ Result<SqlStatement> insert_rows(const Dialect& d, const SchemaDef& schema,
       }
     }
   }
-  std::vector<std::string> cols = insert_columns(schema, docs);
+  std::vector<std::string> cols = insert_columns(schema, docs, every_column);
   SqlStatement stmt;
   uint32_t counter = 0;
-  std::string head = "INSERT INTO " + table_ref(d, schema) + " (";
+  std::string head = "INSERT INTO " + table_ref(d, schema);
+  if (!alias.empty()) head += " AS " + std::string(alias);
+  head += " (";
   for (const std::string& c : cols) {
     d.append_ident(head, c);
     head += ", ";
@@ -154,8 +160,6 @@ Result<SqlStatement> insert_rows(const Dialect& d, const SchemaDef& schema,
   return stmt;
 }
 
-}  // namespace
-
 Result<void> check_present_name(const SchemaDef& schema, std::string_view field) {
   // The list is comma-separated: a comma inside a name would read as two names.
   if (field.find(',') == std::string_view::npos) return {};
@@ -188,7 +192,7 @@ Result<SqlStatement> translate_insert_one(const Dialect& d, const SchemaDef& sch
                                           const JsonValue& doc) {
   JsonValue empty = JsonValue(JsonObject());
   const JsonValue& use = doc.is_object() ? doc : empty;
-  return insert_rows(d, schema, {&use});
+  return insert_statement(d, schema, {&use}, {}, false);
 }
 
 Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& schema,
@@ -198,10 +202,11 @@ Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& sc
   std::vector<const JsonValue*> rows;
   rows.reserve(docs->as_array().size());
   for (const JsonValue& doc : docs->as_array()) rows.push_back(doc.is_object() ? &doc : &kEmpty);
-  std::vector<std::string> cols = insert_columns(schema, rows);
-  if (cols.empty()) return fail("insertMany 无标量可写字段");
-  auto stmt = insert_rows(d, schema, rows);
+  if (insert_columns(schema, rows, false).empty()) return fail("insertMany 无标量可写字段");
+  // A replacement writes every column, so a field the new document lacks does not outlive it.
+  auto stmt = insert_statement(d, schema, rows, {}, replace_by_id);
   if (!stmt || !replace_by_id) return stmt;
+  std::vector<std::string> cols = insert_columns(schema, rows, true);
   std::vector<std::string> others;
   for (const std::string& c : cols) {
     if (c != "_id") others.push_back(d.quote_ident(c));

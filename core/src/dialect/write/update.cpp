@@ -11,8 +11,6 @@ namespace tamarind::dialect {
 namespace {
 
 constexpr std::string_view kPresent = "__present";
-// Where MySQL keeps the `_id` of the row a single-row update changed, for the read-back.
-constexpr std::string_view kRowVariable = "@__tam_row";
 
 enum class Op { kSet, kInc, kUnset, kSkip };
 
@@ -25,15 +23,11 @@ Result<Op> op_of(std::string_view key) {
               "（写路径仅支持 $set/$inc/$unset）");
 }
 
-struct SetClause {
-  std::string text;  // the assignments, joined by ", "
-  JsonArray params;
-};
-
 class SetBuilder {
  public:
-  SetBuilder(const Dialect& d, const SchemaDef& schema, uint32_t& counter)
-      : d_(d), schema_(schema), counter_(counter) {}
+  SetBuilder(const Dialect& d, const SchemaDef& schema, uint32_t& counter,
+             std::string_view row_alias)
+      : d_(d), schema_(schema), counter_(counter), row_alias_(row_alias) {}
 
   Result<void> add(Op op, const std::string& name, const JsonValue& v) {
     const schema::FieldDef* f = schema_.field(name);
@@ -62,9 +56,7 @@ class SetBuilder {
         if (!v.is_number()) return fail("translate: $inc 的值必须是数字: " + name);
         return assign(name, v, true);
       case Op::kUnset:
-        begin();
-        d_.append_ident(out_.text, name);
-        out_.text += " = NULL";
+        out_.assignments.emplace_back(d_.quote_ident(name), "NULL");
         unset_.push_back(name);
         return {};
       case Op::kSkip:
@@ -78,7 +70,7 @@ class SetBuilder {
   Result<SetClause> finish() {
     if (set_.empty() && unset_.empty()) return fail("没有提供要更新的字段");
     std::string column = d_.quote_ident(kPresent);
-    std::string expr = "COALESCE(NULLIF(" + column + ", ',,'), ',')";
+    std::string expr = "COALESCE(NULLIF(" + qualified(d_, row_alias_, kPresent) + ", ',,'), ',')";
     auto take_out = [&](const std::string& name) {
       expr = "REPLACE(" + expr + ", " + d_.bare_placeholder(counter_) + ", ',')";
       out_.params.emplace_back("," + name + ",");
@@ -89,24 +81,23 @@ class SetBuilder {
       expr = d_.concat(expr, d_.bare_placeholder(counter_));
       out_.params.emplace_back(name + ",");
     }
-    begin();
-    out_.text += column + " = " + expr;
+    out_.assignments.emplace_back(column, std::move(expr));
+    for (const auto& [col, value] : out_.assignments) {
+      if (!out_.text.empty()) out_.text += ", ";
+      out_.text += col + " = " + value;
+    }
     return std::move(out_);
   }
 
  private:
-  void begin() {
-    if (!out_.text.empty()) out_.text += ", ";
-  }
-
   Result<void> assign(const std::string& name, const JsonValue& v, bool increment) {
     auto bound = column_value(schema_, name, v);
     if (!bound) return std::unexpected(bound.error());
-    begin();
     std::string column = d_.quote_ident(name);
-    out_.text += column + " = ";
-    if (increment) out_.text += "COALESCE(" + column + ", 0) + ";
-    out_.text += d_.bare_placeholder(counter_);
+    std::string value;
+    if (increment) value = "COALESCE(" + column + ", 0) + ";
+    value += d_.bare_placeholder(counter_);
+    out_.assignments.emplace_back(std::move(column), std::move(value));
     out_.params.push_back(std::move(*bound));
     set_.push_back(name);
     return {};
@@ -115,17 +106,21 @@ class SetBuilder {
   const Dialect& d_;
   const SchemaDef& schema_;
   uint32_t& counter_;
+  std::string_view row_alias_;
   SetClause out_;
   std::set<std::string, std::less<>> named_;
   std::vector<std::string> set_;
   std::vector<std::string> unset_;
 };
 
+}  // namespace
+
 Result<SetClause> build_set_clause(const Dialect& d, const SchemaDef& schema,
-                                   const JsonValue& update, uint32_t& counter) {
+                                   const JsonValue& update, uint32_t& counter,
+                                   std::string_view row_alias) {
   if (!update.is_object()) return fail("update 必须是对象");
   if (update.as_object().empty()) return fail("没有提供要更新的字段");
-  SetBuilder set(d, schema, counter);
+  SetBuilder set(d, schema, counter, row_alias);
   for (const auto& [key, fields] : update.as_object()) {
     auto op = op_of(key);
     if (!op) return std::unexpected(op.error());
@@ -136,6 +131,8 @@ Result<SetClause> build_set_clause(const Dialect& d, const SchemaDef& schema,
   }
   return set.finish();
 }
+
+namespace {
 
 Result<SqlCond> where_of(const Dialect& d, const SchemaDef& schema, const JsonValue& filter,
                          uint32_t& counter) {
@@ -152,7 +149,7 @@ void append_params(JsonArray& to, JsonArray& from) {
 // The head of an UPDATE and its SET list; the caller adds the WHERE part.
 Result<SqlStatement> update_head(const Dialect& d, const SchemaDef& schema, const JsonValue& update,
                                  uint32_t& counter) {
-  auto set = build_set_clause(d, schema, update, counter);
+  auto set = build_set_clause(d, schema, update, counter, {});
   if (!set) return std::unexpected(set.error());
   SqlStatement stmt;
   stmt.text = "UPDATE " + table_ref(d, schema) + " AS t SET " + set->text;
@@ -161,14 +158,28 @@ Result<SqlStatement> update_head(const Dialect& d, const SchemaDef& schema, cons
   return stmt;
 }
 
-// SELECT of every stored field of the root, and its row shape.
+}  // namespace
+
 Result<SqlStatement> read_back(const Dialect& d, const SchemaDef& schema) {
   ReadNotes notes;
   static const JsonValue kEmpty = JsonValue(JsonObject());
   return translate_find(d, schema, kEmpty, JsonValue(), notes);
 }
 
-}  // namespace
+void add_returning(const Dialect& d, SqlStatement& stmt, SqlStatement&& back) {
+  stmt.text += " RETURNING ";
+  bool first = true;
+  for (const ColumnShape& c : back.row_shape->columns) {
+    if (!first) stmt.text += ", ";
+    first = false;
+    stmt.text += d.quote_ident(c.path.front());
+    if (c.alias != c.path.front()) stmt.text += " AS " + d.quote_ident(c.alias);
+    stmt.returning.push_back(c.alias);
+  }
+  stmt.text += (first ? "" : ", ") + d.quote_ident(kPresent);
+  stmt.returning.emplace_back(kPresent);
+  stmt.row_shape = std::move(back.row_shape);
+}
 
 Result<SqlStatement> translate_update_many(const Dialect& d, const SchemaDef& schema,
                                            const JsonValue& filter, const JsonValue& update) {
@@ -187,10 +198,6 @@ Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d
                                                                 const JsonValue& filter,
                                                                 const JsonValue& update,
                                                                 const JsonValue* options) {
-  if (const JsonValue* upsert = options ? options->get("upsert") : nullptr;
-      upsert && upsert->is_bool() && upsert->as_bool()) {
-    return fail("translate: findOneAndUpdate 的 upsert 形式不在此翻译（拒绝静默降级）");
-  }
   if (const std::string* ret = options ? options->get_string("returnDocument") : nullptr;
       ret && *ret == "before") {
     return fail("translate: SQL 后端只能返回更新后的文档（returnDocument: before 不受支持）");
@@ -213,18 +220,7 @@ Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d
     stmt->text += " WHERE t." + id + " IN (SELECT t." + id + " FROM " + table_ref(d, schema) +
                   " AS t" + (where->empty() ? "" : " WHERE " + where->sql) + " LIMIT 1)";
     append_params(stmt->params, where->params);
-    stmt->text += " RETURNING ";
-    bool first = true;
-    for (const ColumnShape& c : back->row_shape->columns) {
-      if (!first) stmt->text += ", ";
-      first = false;
-      stmt->text += d.quote_ident(c.path.front());
-      if (c.alias != c.path.front()) stmt->text += " AS " + d.quote_ident(c.alias);
-      stmt->returning.push_back(c.alias);
-    }
-    stmt->text += (first ? "" : ", ") + d.quote_ident(kPresent);
-    stmt->returning.emplace_back(kPresent);
-    stmt->row_shape = std::move(back->row_shape);
+    add_returning(d, *stmt, std::move(*back));
     out.push_back(std::move(*stmt));
     return out;
   }
@@ -241,6 +237,16 @@ Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d
   out.push_back(std::move(*back));
   return out;
 }
+
+namespace {
+
+const JsonValue* options_upsert(const JsonValue& cmd) {
+  const JsonValue* options = cmd.get("options");
+  const JsonValue* upsert = options ? options->get("upsert") : nullptr;
+  return upsert && upsert->is_bool() && upsert->as_bool() ? upsert : nullptr;
+}
+
+}  // namespace
 
 Result<std::vector<SqlStatement>> translate_write(const Dialect& d, const SchemaDef& schema,
                                                   WriteKind kind, const JsonValue& cmd) {
@@ -266,6 +272,9 @@ Result<std::vector<SqlStatement>> translate_write(const Dialect& d, const Schema
     case WriteKind::kUpdateMany:
       return one(translate_update_many(d, schema, key("filter"), key("update")));
     case WriteKind::kFindOneAndUpdate:
+      if (const JsonValue* upsert = options_upsert(cmd); upsert) {
+        return translate_upsert(d, schema, key("filter"), key("update"), cmd.get("options"));
+      }
       return translate_find_one_and_update(d, schema, key("filter"), key("update"),
                                            cmd.get("options"));
   }

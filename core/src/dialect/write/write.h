@@ -10,6 +10,10 @@
 
 namespace tamarind::dialect {
 
+// Where a backend without RETURNING keeps the `_id` of the row a single-row update changed, for
+// the read-back.
+inline constexpr std::string_view kRowVariable = "@__tam_row";
+
 enum class WriteKind { kInsertOne, kInsertMany, kUpdateMany, kFindOneAndUpdate };
 
 // The statements of one write command, run in order.
@@ -27,6 +31,33 @@ Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d
                                                                 const JsonValue& filter,
                                                                 const JsonValue& update,
                                                                 const JsonValue* options);
+
+Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const SchemaDef& schema,
+                                                   const JsonValue& filter, const JsonValue& update,
+                                                   const JsonValue* options);
+
+// The assignments of an UPDATE's SET list, each as (quoted column, expression), and their
+// bound values; `text` joins them.
+struct SetClause {
+  std::vector<std::pair<std::string, std::string>> assignments;
+  std::string text;
+  JsonArray params;
+};
+// `row_alias` qualifies the row's own `__present` where the statement reads two rows.
+Result<SetClause> build_set_clause(const Dialect& d, const SchemaDef& schema,
+                                   const JsonValue& update, uint32_t& counter,
+                                   std::string_view row_alias);
+
+// An INSERT of `docs` ("INSERT INTO <table> [AS <alias>] (...) VALUES ..."); with `every_column`
+// each declared field is a column, null where a document lacks it.
+Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
+                                      const std::vector<const JsonValue*>& docs,
+                                      std::string_view alias, bool every_column);
+
+// The SELECT of every stored field of a table (alias t), and its row shape.
+Result<SqlStatement> read_back(const Dialect& d, const SchemaDef& schema);
+// `back`'s columns as the RETURNING list of `stmt`, with its row shape.
+void add_returning(const Dialect& d, SqlStatement& stmt, SqlStatement&& back);
 
 // The bound value of a declared field's column: JSON text for object and array fields. Fails,
 // naming the model and the field, when the value cannot be held by the field's column.
