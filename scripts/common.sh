@@ -45,13 +45,20 @@ prepare_asan_venv() {
   echo "$venv/bin/python"
 }
 
+# sanitizer_env -> the environment, one NAME=VALUE a line, that loads the sanitizer runtimes
+# before the interpreter.
+sanitizer_env() {
+  printf '%s\n' "LD_PRELOAD=$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+}
+
 # run_sanitized PYTHON ARGS... -> runs PYTHON with the sanitizer runtimes loaded first.
 # Sanitized frames are several times larger, so the deep-nesting tests get a larger stack.
 run_sanitized() {
+  local vars
+  mapfile -t vars < <(sanitizer_env)
   (
     ulimit -s 65536
-    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$@"
+    env "${vars[@]}" "$@"
   )
 }
