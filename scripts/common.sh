@@ -31,3 +31,34 @@ prepare_venv() {
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT" >&2 || return 1
   echo "$venv/bin/python"
 }
+
+# prepare_asan_venv -> path of a CPython 3.11 venv's python with tamarind_py built with
+# -DTAMARIND_SANITIZE=ON (build tree build/asan, kept between runs).
+prepare_asan_venv() {
+  local venv="$ROOT/.venv-asan" py
+  py="$(find_python 3.11)"
+  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt" >&2 || return 1
+  CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -Ccmake.define.TAMARIND_SANITIZE=ON -Cbuild-dir=build/asan "$ROOT" >&2 || return 1
+  echo "$venv/bin/python"
+}
+
+# sanitizer_env -> the environment, one NAME=VALUE a line, that loads the sanitizer runtimes
+# before the interpreter.
+sanitizer_env() {
+  printf '%s\n' "LD_PRELOAD=$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+}
+
+# run_sanitized PYTHON ARGS... -> runs PYTHON with the sanitizer runtimes loaded first.
+# Sanitized frames are several times larger, so the deep-nesting tests get a larger stack.
+run_sanitized() {
+  local vars
+  mapfile -t vars < <(sanitizer_env)
+  (
+    ulimit -s 65536
+    env "${vars[@]}" "$@"
+  )
+}

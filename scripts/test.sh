@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests, then the pytest suite on CPython 3.10 and 3.11.
+# Runs every test: the C++ core tests, the pytest suite on CPython 3.10 and 3.11, then the suite
+# again against the AddressSanitizer/UndefinedBehaviorSanitizer build.
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
@@ -26,4 +27,8 @@ for version in 3.10 3.11; do
   python="$(prepare_venv "$version")"
   "$python" -m pytest -q tests "$@" || status=1
 done
+echo "== pytest on Python 3.11 with AddressSanitizer and UndefinedBehaviorSanitizer"
+start=$SECONDS
+bash "$ROOT/scripts/test-sanitizers.sh" "$@" || status=1
+echo "sanitizer build and run: $((SECONDS - start))s"
 exit $status

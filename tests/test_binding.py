@@ -103,12 +103,28 @@ def test_system_context_is_fresh_each_time():
         (lambda r: r.register(), TypeError, "'defn'"),
         (lambda r: r.register({"name": "A", "x": {1, 2}}), TypeError, "不支持的 Python 类型"),
         (lambda r: r.list(1), TypeError, "positional"),
+        # A keyword is its whole name: a parameter name with more after a NUL is unknown.
+        (lambda r: r.has(**{"name\x00junk": "A"}), TypeError, "'name\\x00junk'"),
+        (lambda r: r.has("A", **{"name\x00": "A"}), TypeError, "'name\\x00'"),
+        (lambda r: r.register(**{"defn\x00x": {"name": "A"}}), TypeError, "'defn\\x00x'"),
+        (lambda r: r.set_fn("f", **{"callback\x00": len}), TypeError, "'callback\\x00'"),
+        (lambda r: r.plan_query("A { x }", **{"ctx\x00": None}), TypeError, "'ctx\\x00'"),
     ],
 )
 def test_argument_errors_name_the_parameter(reg, call, exc, fragment):
     with pytest.raises(exc) as e:
         call(reg)
     assert fragment in str(e.value)
+
+
+def test_every_method_runs_its_own_binding(reg):
+    # Each entry of the type's method table reaches its own parameters: an unknown keyword is
+    # reported under the method's own name.
+    names = [n for n in dir(Registry) if not n.startswith("_")]
+    for name in names:
+        with pytest.raises(TypeError) as e:
+            getattr(reg, name)(__unknown__=1)
+        assert str(e.value) == f"{name}() got an unexpected keyword argument '__unknown__'"
 
 
 def test_keyword_arguments(reg):

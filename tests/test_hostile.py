@@ -1,5 +1,6 @@
 """Hostile host values: never a crash, never a half-changed registry."""
 import math
+import os
 
 import pytest
 
@@ -237,3 +238,43 @@ def test_write_planners_reject_hostile_arguments(make, exc, msg, call):
         WRITE_CALLS[call](reg, make())
     if msg is not None:
         assert str(e.value) == msg
+
+
+ALLOCATION_FAILURES = [
+    pytest.param("r.plan_query('A(condition: @c) { x }', {'c': {'x': {'$in': big}}})", id="read"),
+    pytest.param("r.register({'name': 'B', 'indexes': big})", id="write"),
+    pytest.param("r.dialect_translate('sqlite', {'kind': 'find', 'collection': 'a', "
+                 "'filter': {'x': {'$in': big}}})", id="translate"),
+]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves more address space than any limit")
+@pytest.mark.parametrize("call", ALLOCATION_FAILURES)
+def test_allocation_failure_is_memory_error(call):
+    # Run apart under an address-space limit that the core's copy of a large argument exceeds.
+    code = f"""
+import resource
+from tamarind_py import Registry
+r = Registry()
+r.register({{"name": "A", "collection": "a", "fields": {{"x": "number"}}}})
+probe = r.plan_query("A(condition: @c) {{ x }}", {{"c": {{"x": 1}}}})
+big = [0] * 20_000_000
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    {call}
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+del big
+assert r.plan_query("A(condition: @c) {{ x }}", {{"c": {{"x": 1}}}}) == probe
+assert not r.has("B")
+"""
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "MemoryError"

@@ -50,7 +50,7 @@ void test_a_closed_scope_inside_a_call_builds_on_the_heap() {
   check_eq("kept past the call", to_json_text(kept), kDoc);
 }
 
-void test_nested_scopes_share_the_outer_arena() {
+void test_nested_scopes_keep_the_outer_values() {
   ArenaScope call;
   auto outer = parse_json(kDoc);
   {
@@ -62,6 +62,24 @@ void test_nested_scopes_share_the_outer_arena() {
   auto reuse = parse_json(kOther);
   check_eq("outer value intact", to_json_text(*outer), kDoc);
   check_eq("value after the inner scope", to_json_text(*reuse), kOther);
+}
+
+// A reading call runs host code that makes a keeping call, whose host code makes another reading
+// call: the innermost call must not take over and reset the arena the outermost is building in.
+void test_a_call_inside_a_closed_scope_keeps_the_outer_values() {
+  ArenaScope call;
+  auto outer = parse_json(kDoc);
+  {
+    ArenaScope keep(false);
+    for (int depth = 0; depth < 3; ++depth) {
+      ArenaScope inner;
+      auto v = parse_json(kOther);
+      check("innermost value", v.has_value());
+    }
+  }
+  auto reuse = parse_json(kOther);
+  check_eq("outer value intact", to_json_text(*outer), kDoc);
+  check_eq("value after the nested calls", to_json_text(*reuse), kOther);
 }
 
 void test_values_larger_than_a_block() {
@@ -81,7 +99,8 @@ void test_values_larger_than_a_block() {
 int main() {
   test_values_outside_a_scope_survive_later_calls();
   test_a_closed_scope_inside_a_call_builds_on_the_heap();
-  test_nested_scopes_share_the_outer_arena();
+  test_nested_scopes_keep_the_outer_values();
+  test_a_call_inside_a_closed_scope_keeps_the_outer_values();
   test_values_larger_than_a_block();
   return tamarind::testing::finish();
 }

@@ -1,6 +1,8 @@
 #include "methods/binder.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,19 +39,22 @@ bool bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* key_text = PyUnicode_AsUTF8(key);
+    // The whole name counts: "name\0junk" is not "name".
+    Py_ssize_t key_size = 0;
+    const char* key_text = PyUnicode_AsUTF8AndSize(key, &key_size);
     if (!key_text) return false;
+    std::string_view key_name(key_text, static_cast<size_t>(key_size));
     size_t slot = m.params.size();
     for (size_t i = 0; i < m.params.size(); ++i) {
-      if (std::string_view(m.params[i].name) == key_text) slot = i;
+      if (m.params[i].name == key_name) slot = i;
     }
     if (slot == m.params.size()) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", m.name,
-                   key_text);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", m.name, key);
       return false;
     }
     if (bound[slot]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", m.name, key_text);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", m.name,
+                   m.params[slot].name);
       return false;
     }
     bound[slot] = args[nargs + k];
@@ -165,8 +170,8 @@ class AccessLease {
   bool held_;
 };
 
-PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* run_method(const MethodSpec& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
   std::array<PyObject*, kMaxParams> bound;
   if (!bind(m, args, nargs, kwnames, bound)) return nullptr;
   auto& obj = *reinterpret_cast<RegistryObject*>(self);
@@ -176,38 +181,21 @@ PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args
                  "Registry.%s(): the registry is in use by another call in progress", m.name);
     return nullptr;
   }
-  // Readers build only values that die with the call; writers keep theirs, so any arena a
-  // re-entrant call left open is closed for them. Readers without a document argument build
-  // next to nothing and skip the scope.
-  bool documents = std::any_of(m.params.begin(), m.params.end(), [](const ParamSpec& p) {
-    return p.kind == ParamKind::kJson || p.kind == ParamKind::kContext;
-  });
+  // Readers build only values that die with the call, in an arena of their own; writers keep
+  // theirs, so they build on the heap. Readers without a document argument build next to
+  // nothing and skip the scope.
+  bool documents = std::any_of(m.params.begin(), m.params.end(),
+                               [](const ParamSpec& p) {
+                                 return p.kind == ParamKind::kJson || p.kind == ParamKind::kContext;
+                               });
   std::optional<value::ArenaScope> arena;
   if (m.access != Access::kShared || documents) arena.emplace(m.access == Access::kShared);
+  ConversionScope depth;
   Args converted;
   for (size_t i = 0; i < m.params.size(); ++i) {
     if (!convert(m, m.params[i], bound[i], converted[i])) return nullptr;
   }
   return m.handler(obj, converted);
-}
-
-std::vector<const MethodSpec*>& all_specs() {
-  static std::vector<const MethodSpec*> specs;
-  return specs;
-}
-
-template <size_t I>
-PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method(*all_specs()[I], self, args, nargs, kwnames);
-}
-
-constexpr size_t kMaxMethods = 64;
-
-using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-template <size_t... I>
-constexpr std::array<FastCall, kMaxMethods> make_trampolines(std::index_sequence<I...>) {
-  return {&trampoline<I>...};
 }
 
 const char* default_text(const ParamSpec& p) {
@@ -257,21 +245,37 @@ PyObject* json_result(const Result<value::JsonValue>& r) {
   return to_python(*r);
 }
 
+PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  // A C++ exception must not unwind through the interpreter's frames: it would end the host.
+  // Everything the call holds is released by its destructors on the way here.
+  try {
+    return run_method(m, self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "Registry.%s(): internal error: %s", m.name, e.what());
+  } catch (...) {
+    PyErr_Format(PyExc_RuntimeError, "Registry.%s(): internal error", m.name);
+  }
+  return nullptr;
+}
+
 PyMethodDef* registry_method_defs() {
   static std::vector<std::string> docs;
   static std::vector<PyMethodDef> defs;
   if (!defs.empty()) return defs.data();
-  static constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>{});
+  std::vector<MethodEntry> entries;
   for (auto group : {registry_methods(), permission_methods(), plan_methods(), dialect_methods(),
                      write_methods(), compute_methods()}) {
-    for (const MethodSpec& m : group) all_specs().push_back(&m);
+    entries.insert(entries.end(), group.begin(), group.end());
   }
-  docs.reserve(all_specs().size());
-  for (size_t i = 0; i < all_specs().size() && i < kMaxMethods; ++i) {
-    const MethodSpec& m = *all_specs()[i];
-    docs.push_back(signature_doc(m));
+  docs.reserve(entries.size());
+  defs.reserve(entries.size() + 1);
+  for (const MethodEntry& e : entries) {
+    docs.push_back(signature_doc(*e.spec));
     defs.push_back(PyMethodDef{
-        m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kTrampolines[i])),
+        e.spec->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(e.call)),
         METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
   }
   defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "dialect/dialect.h"
 #include "error.h"
@@ -73,15 +74,43 @@ PyObject* raise_core_error(const CoreError& e);
 // New reference to the converted value, or the core's error raised.
 PyObject* json_result(const Result<value::JsonValue>& r);
 
-// The method table of the Registry type, built once from every group's specs.
+using FastCall = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+// Binds, converts and runs one method for Python; new reference, or nullptr with an exception
+// set. Nothing the method throws gets past it.
+PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+
+// A method and the C function CPython calls for it.
+struct MethodEntry {
+  const MethodSpec* spec;
+  FastCall call;
+};
+
+template <const auto& Specs, size_t I>
+PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method(Specs[I], self, args, nargs, kwnames);
+}
+
+template <const auto& Specs, size_t... I>
+constexpr auto make_entries(std::index_sequence<I...>) {
+  return std::array<MethodEntry, sizeof...(I)>{MethodEntry{&Specs[I], &trampoline<Specs, I>}...};
+}
+
+// One entry per spec of a group's table, each with a C function of its own.
+template <const auto& Specs>
+inline constexpr auto kEntries = make_entries<Specs>(std::make_index_sequence<std::size(Specs)>{});
+
+// The method table of the Registry type, built once from every group's entries.
 PyMethodDef* registry_method_defs();
 
-// Method groups, one file each.
-std::span<const MethodSpec> registry_methods();    // registry.cpp
-std::span<const MethodSpec> permission_methods();  // permission.cpp
-std::span<const MethodSpec> plan_methods();        // plan.cpp
-std::span<const MethodSpec> dialect_methods();     // dialect.cpp
-std::span<const MethodSpec> write_methods();       // write.cpp
-std::span<const MethodSpec> compute_methods();     // compute.cpp
+// Method groups, one file each; each returns kEntries<its table>.
+std::span<const MethodEntry> registry_methods();    // registry.cpp
+std::span<const MethodEntry> permission_methods();  // permission.cpp
+std::span<const MethodEntry> plan_methods();        // plan.cpp
+std::span<const MethodEntry> dialect_methods();     // dialect.cpp
+std::span<const MethodEntry> write_methods();       // write.cpp
+std::span<const MethodEntry> compute_methods();     // compute.cpp
 
 }  // namespace tamarind::py

@@ -208,8 +208,8 @@ const MethodSpec kMethods[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> compute_methods() {
-  return kMethods;
+std::span<const MethodEntry> compute_methods() {
+  return kEntries<kMethods>;
 }
 
 }  // namespace tamarind::py

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamarind::py {
@@ -130,27 +131,50 @@ bool convert_dict(PyObject* obj, JsonValue& out) {
   return true;
 }
 
+// Nesting of the conversion running on this thread, in its call.
+thread_local int tl_depth = 0;
+
+// The core walks values recursively: past this depth its own stack would be at risk even when
+// the host raised Python's recursion limit.
+constexpr int kMaxDepth = 1024;
+
+// One level of container nesting, released however the conversion leaves it.
+class Level {
+ public:
+  Level() : entered_(Py_EnterRecursiveCall(" while converting a value") == 0) {
+    if (entered_) ++tl_depth;
+  }
+  ~Level() {
+    if (!entered_) return;
+    --tl_depth;
+    Py_LeaveRecursiveCall();
+  }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // Containers recurse; the guard turns hostile nesting into RecursionError.
 template <class F>
 bool guarded(F&& f) {
-  // The core walks values recursively: past this depth its own stack would be at risk even when
-  // the host raised Python's recursion limit.
-  constexpr int kMaxDepth = 1024;
-  static int depth = 0;
-  if (depth >= kMaxDepth) {
+  if (tl_depth >= kMaxDepth) {
     PyErr_Format(PyExc_RecursionError,
                  "maximum nesting depth of %d exceeded while converting a value", kMaxDepth);
     return false;
   }
-  if (Py_EnterRecursiveCall(" while converting a value")) return false;
-  ++depth;
-  bool ok = f();
-  --depth;
-  Py_LeaveRecursiveCall();
-  return ok;
+  Level level;
+  return level.entered() && f();
 }
 
 }  // namespace
+
+ConversionScope::ConversionScope() : outer_depth_(std::exchange(tl_depth, 0)) {}
+ConversionScope::~ConversionScope() {
+  tl_depth = outer_depth_;
+}
 
 bool from_python(PyObject* obj, JsonValue& out) {
   PyTypeObject* t = Py_TYPE(obj);

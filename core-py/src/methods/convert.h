@@ -8,6 +8,20 @@ namespace tamarind::py {
 inline constexpr const char* kUnsupportedType =
     "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
 
+// Gives one call the whole nesting allowance of from_python. The count belongs to the thread
+// and to the call: another thread paused inside a deep conversion does not use it up, and a call
+// made by host code in the middle of a conversion counts from zero until it returns.
+class ConversionScope {
+ public:
+  ConversionScope();
+  ~ConversionScope();
+  ConversionScope(const ConversionScope&) = delete;
+  ConversionScope& operator=(const ConversionScope&) = delete;
+
+ private:
+  int outer_depth_;
+};
+
 // False with a Python exception set when any part of the object cannot be converted.
 bool from_python(PyObject* obj, value::JsonValue& out);
 // New reference; nullptr only when Python runs out of memory.

@@ -198,8 +198,8 @@ const MethodSpec kMethods[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> dialect_methods() {
-  return kMethods;
+std::span<const MethodEntry> dialect_methods() {
+  return kEntries<kMethods>;
 }
 
 }  // namespace tamarind::py

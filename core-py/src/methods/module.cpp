@@ -1,4 +1,6 @@
 // Module entry: the Registry type and system_context.
+#include <new>
+
 #include "methods/binder.h"
 
 namespace tamarind::py {
@@ -62,13 +64,20 @@ PyMethodDef kModuleMethods[] = {
 };
 
 int module_exec(PyObject* module) {
+  PyMethodDef* methods = nullptr;
+  try {
+    methods = registry_method_defs();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Registry()\n--\n\n")},
       {Py_tp_new, reinterpret_cast<void*>(registry_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(registry_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(registry_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(registry_clear)},
-      {Py_tp_methods, registry_method_defs()},
+      {Py_tp_methods, methods},
       {0, nullptr},
   };
   PyType_Spec spec = {"tamarind_py.Registry", sizeof(RegistryObject), 0,

@@ -103,8 +103,8 @@ const MethodSpec kMethods[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> permission_methods() {
-  return kMethods;
+std::span<const MethodEntry> permission_methods() {
+  return kEntries<kMethods>;
 }
 
 }  // namespace tamarind::py

@@ -140,8 +140,8 @@ const MethodSpec kMethods[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> plan_methods() {
-  return kMethods;
+std::span<const MethodEntry> plan_methods() {
+  return kEntries<kMethods>;
 }
 
 }  // namespace tamarind::py

@@ -114,8 +114,8 @@ const MethodSpec kMethods[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> registry_methods() {
-  return kMethods;
+std::span<const MethodEntry> registry_methods() {
+  return kEntries<kMethods>;
 }
 
 }  // namespace tamarind::py

@@ -167,8 +167,8 @@ const MethodSpec kMethods[] = {
 
 }  // namespace
 
-std::span<const MethodSpec> write_methods() {
-  return kMethods;
+std::span<const MethodEntry> write_methods() {
+  return kEntries<kMethods>;
 }
 
 }  // namespace tamarind::py

@@ -89,32 +89,44 @@ class Arena {
 // The arena that this thread's containers allocate from, or null for the heap.
 inline thread_local Arena* tl_arena = nullptr;
 
-// Opens the thread's arena for one call; a nested scope shares the outer one. With
-// `enabled` false it closes any open arena until it ends, for calls whose values outlive them.
+// Opens an arena of its own for one call; with `enabled` false it closes any open arena until
+// it ends, for calls whose values outlive them. Host code can run inside a call and start
+// another call on the same thread, any number deep: each enabled scope takes the next arena of
+// the thread's stack, so an inner call resets only what it built and an outer call's values
+// stay where they are. Scopes on one thread end in the reverse order they began.
 class ArenaScope {
  public:
   explicit ArenaScope(bool enabled = true) : prev_(tl_arena) {
     if (!enabled) {
       tl_arena = nullptr;
-    } else if (!prev_) {
-      tl_arena = &shared();
-      owner_ = true;
+      return;
     }
+    Stack& s = stack();
+    if (s.used == s.arenas.size()) s.arenas.push_back(std::make_unique<Arena>());
+    own_ = s.arenas[s.used++].get();
+    tl_arena = own_;
   }
   ~ArenaScope() {
-    if (owner_) tl_arena->reset();
+    if (own_) {
+      own_->reset();
+      --stack().used;
+    }
     tl_arena = prev_;
   }
   ArenaScope(const ArenaScope&) = delete;
   ArenaScope& operator=(const ArenaScope&) = delete;
 
  private:
-  static Arena& shared() {
-    static thread_local Arena arena;
-    return arena;
+  struct Stack {
+    std::vector<std::unique_ptr<Arena>> arenas;
+    size_t used = 0;
+  };
+  static Stack& stack() {
+    static thread_local Stack s;
+    return s;
   }
   Arena* prev_;
-  bool owner_ = false;
+  Arena* own_ = nullptr;
 };
 
 template <class T>
