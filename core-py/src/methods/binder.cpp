@@ -184,10 +184,9 @@ PyObject* run_method(const MethodSpec& m, PyObject* self, PyObject* const* args,
   // Readers build only values that die with the call, in an arena of their own; writers keep
   // theirs, so they build on the heap. Readers without a document argument build next to
   // nothing and skip the scope.
-  bool documents = std::any_of(m.params.begin(), m.params.end(),
-                               [](const ParamSpec& p) {
-                                 return p.kind == ParamKind::kJson || p.kind == ParamKind::kContext;
-                               });
+  bool documents = std::any_of(m.params.begin(), m.params.end(), [](const ParamSpec& p) {
+    return p.kind == ParamKind::kJson || p.kind == ParamKind::kContext;
+  });
   std::optional<value::ArenaScope> arena;
   if (m.access != Access::kShared || documents) arena.emplace(m.access == Access::kShared);
   ConversionScope depth;
