@@ -424,3 +424,64 @@ def test_finished_document_shows_what_the_rules_allow(reg, ctx, read, write, own
     if "audit" in seen_fields:  # a path shows only when its head field may be read
         want["audit"] = {"deep": 1}
     assert got == want
+
+
+# ---------------------------------------------------------------------------------------------
+# Who a written document names as its owner
+
+LEDGER = {"name": "Ledger", "collection": "ledger", "idPrefix": "l", "timestamps": False,
+          "read": ["creator"], "write": ["creator", "member"],
+          "fields": {"text": "string", "createdBy": "string"}}
+REFUSED = "ERR_PERMISSION:createdBy 只能是调用者自己的 userId"
+U1 = {"userId": "u1", "roles": ["member"]}
+
+
+def written_owner(plan):
+    """The createdBy the plan's command writes (insert, insert_many, upsert or mutation)."""
+    cmd = plan["steps"][0]["command"] if "steps" in plan else plan["command"]
+    if "doc" in cmd:
+        return cmd["doc"].get("createdBy")
+    if "docs" in cmd:
+        return cmd["docs"][0].get("createdBy")
+    update = cmd["update"]
+    return update["$set"].get("createdBy", update.get("$setOnInsert", {}).get("createdBy"))
+
+
+WRITES = {
+    "insert": lambda r, data, ctx: r.plan_insert("Ledger", data, 1, "l1", ctx),
+    "insert_many": lambda r, data, ctx: r.plan_insert_many("Ledger", [data], 1, ["l1"], ctx),
+    "upsert": lambda r, data, ctx: r.plan_upsert("Ledger", {"_id": "l1"}, data, None, 1, "l1",
+                                                 ctx),
+    "mutation": lambda r, data, ctx: r.plan_mutation("Ledger", data, 1, ["l1"], ctx),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+@pytest.mark.parametrize("ctx, given, owner", [
+    # Left out or empty: the caller's own id.
+    (U1, None, "u1"),
+    (U1, "", "u1"),
+    (U1, "u1", "u1"),
+    # Another user's id, or anything not the caller's id, is refused.
+    (U1, "u2", REFUSED),
+    (U1, 5, REFUSED),
+    (U1, ["u1"], REFUSED),
+    ({"userId": "u1", "roles": ["member"], "internal": "yes"}, "u2", REFUSED),
+    ({"userId": "u1", "role": "admin"}, "u2", REFUSED),
+    ({"roles": ["member"]}, "u2", REFUSED),
+    # Administrators, the system context and no context at all may record anyone.
+    ({"userId": "root", "roles": ["admin"]}, "u2", "u2"),
+    ({"userId": "root", "roles": ["super_admin"]}, "u2", "u2"),
+    (system_context(), "u2", "u2"),
+    (None, "u2", "u2"),
+])
+def test_only_a_privileged_caller_names_another_owner(ctx, given, owner, write):
+    r = Registry()
+    r.register(LEDGER)
+    data = {"text": "t"} if given is None else {"text": "t", "createdBy": given}
+    if owner == REFUSED:
+        with pytest.raises(RuntimeError) as e:
+            WRITES[write](r, data, ctx)
+        assert str(e.value) == REFUSED
+    else:
+        assert written_owner(WRITES[write](r, data, ctx)) == owner

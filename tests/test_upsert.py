@@ -83,8 +83,8 @@ def upsert_cmd(collection, filter, update, options=AFTER):
      {"$set": {"createdBy": "other", "updatedAt": 9}, "$setOnInsert": {"createdAt": 9}}, AFTER),
     ("User", {"_id": "k1"}, {}, None, system_context(), {"_id": "k1"},
      {"$set": {"updatedAt": 9}, "$setOnInsert": {"createdAt": 9}}, AFTER),
-    # An owner-only writer is held to its own documents and cannot give one away.
-    ("User", {"email": "e"}, {"name": "a", "role": "boss", "createdBy": "u2"}, None, MEMBER,
+    # An owner-only writer is held to its own documents.
+    ("User", {"email": "e"}, {"name": "a", "role": "boss", "createdBy": "u1"}, None, MEMBER,
      {"$and": [{"email": "e"}, {"createdBy": "u1"}]},
      {"$set": {"name": "a", "updatedAt": 9},
       "$setOnInsert": {"_id": "new", "createdAt": 9, "createdBy": "u1"}}, AFTER),

@@ -59,7 +59,8 @@ def envelope(collection, kind, **keys):
 ])
 def test_plan_insert(reg, data, new_id, ctx, doc):
     plan = reg.plan_insert("Note", data, 7, new_id, ctx)
-    same(plan, {"command": envelope("notes", "insertOne", doc=doc), "returns": doc})
+    same(plan, {"command": envelope("notes", "insertOne", doc=doc),
+                "returns": reg.apply_write_defaults("Note", doc)})
 
 
 @pytest.mark.parametrize("call, message", [
@@ -79,8 +80,70 @@ def test_plan_insert_many_consumes_ids_on_demand(reg):
     plan = reg.plan_insert_many("Note", [{"title": "a"}, {"_id": "own"}, {}], 3, ["A", "B", "C"])
     ids = [d["_id"] for d in plan["command"]["docs"]]
     assert ids == ["A", "own", "B"]
-    same(plan["returns"], plan["command"]["docs"])
+    same(plan["returns"], [reg.apply_write_defaults("Note", d) for d in plan["command"]["docs"]])
     same(reg.plan_insert_many("Nope", []), {"command": None, "returns": []})
+
+
+# Defaults, type zero values and synchronous columns: what a read of the document would show.
+CALC = {"name": "Calc", "collection": "calc", "idPrefix": "c", "timestamps": False,
+        "fields": {"qty": {"type": "int", "default": 5}, "label": "string", "ratio": "number",
+                   "opts": {"type": "object", "fields": {"on": "boolean"}}},
+        "computes": {"double": {"fn": True}, "tag": {"fn": True, "fnRef": "tagOf"}}}
+BROKEN = {"name": "Broken", "collection": "broken", "idPrefix": "k", "timestamps": False,
+          "fields": {"a": "string"}, "computes": {"bad": {"fn": True}}}
+UNSET = {"name": "Unset", "collection": "unset", "idPrefix": "x", "timestamps": False,
+         "fields": {"a": "string"}, "computes": {"nobody": {"fn": True}}}
+
+
+@pytest.fixture(scope="module")
+def calc():
+    r = registry_of([CALC, BROKEN, UNSET])
+    r.set_fn("double", lambda d: d["qty"] * 2)
+    r.set_fn("tagOf", lambda d: d["label"] or "none")
+
+    def bad(d):
+        raise ValueError("bad column")
+
+    r.set_fn("bad", bad)
+    return r
+
+
+@pytest.mark.parametrize("data, returns", [
+    # The default and the zero values fill what is missing or null; columns see them.
+    ({}, {"_id": "c1", "qty": 5, "label": "", "opts": {"on": False}, "double": 10,
+          "tag": "none"}),
+    ({"qty": None, "label": None, "opts": {}}, {"_id": "c1", "qty": 5, "label": "",
+                                                 "opts": {"on": False}, "double": 10,
+                                                 "tag": "none"}),
+    # Given values stay; a column computes from them.
+    ({"qty": 0, "label": "x", "ratio": 0.5, "opts": {"on": True}},
+     {"_id": "c1", "qty": 0, "label": "x", "ratio": 0.5, "opts": {"on": True}, "double": 0,
+      "tag": "x"}),
+    # A caller cannot set a computed column's value.
+    ({"qty": 2, "double": 99}, {"_id": "c1", "qty": 2, "label": "", "opts": {"on": False},
+                                "double": 4, "tag": "none"}),
+])
+def test_insert_returns_defaults_and_synchronous_columns(calc, data, returns):
+    one = calc.plan_insert("Calc", data, 1, "c1")
+    same(one["returns"], returns)
+    # Only the answer gains them: the command writes the data as given.
+    same(one["command"]["doc"], {**data, "_id": "c1"})
+    many = calc.plan_insert_many("Calc", [data, {**data, "_id": "c2"}], 1, ["c1"])
+    same(many["returns"], [returns, {**returns, "_id": "c2"}])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: r.plan_insert("Broken", {"a": "x"}, 1, "k1"), "ValueError: bad column"),
+    (lambda r: r.plan_insert_many("Broken", [{"a": "x"}], 1, ["k1"]), "ValueError: bad column"),
+    (lambda r: r.plan_insert("Unset", {}, 1, "x1"), "计算列 nobody 未注册同步实现"),
+    (lambda r: r.plan_insert_many("Unset", [{}], 1, ["x1"]), "计算列 nobody 未注册同步实现"),
+])
+def test_a_failing_synchronous_column_fails_the_insert_plan(calc, call, message):
+    with pytest.raises(RuntimeError) as e:
+        call(calc)
+    assert str(e.value) == message
+    if message.startswith("ValueError"):
+        assert isinstance(e.value.__cause__, ValueError)
 
 
 def test_context_gate_comes_first():

@@ -205,8 +205,15 @@ class Database:
             # The server reads the text as a C string and would run only what precedes the NUL.
             self._fail(text, "the statement text contains a NUL character (U+0000)")
         plain = self._plain_types
-        adapted = [p if type(p) in plain and (type(p) is not int or _INT64_MIN <= p <= _INT64_MAX)
-                   else self._checked(i, p, text) for i, p in enumerate(params, 1)]
+        kinds = set(map(type, params))
+        ints = [p for p in params if type(p) is int] if int in kinds else []
+        if kinds <= plain and (not ints or _INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX):
+            # The common case, a large insert above all: nothing to adapt, so no per-value pass.
+            adapted = list(params)
+        else:
+            adapted = [p if type(p) in plain and (type(p) is not int or
+                                                  _INT64_MIN <= p <= _INT64_MAX)
+                       else self._checked(i, p, text) for i, p in enumerate(params, 1)]
         try:
             return self._driver_run(text, adapted, tuples)
         except self._driver_errors() as e:

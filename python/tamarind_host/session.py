@@ -352,28 +352,26 @@ class Session:
     def update(self, model: str, condition: dict | None, data: dict, ctx: dict | None = None,
                options: dict | None = None) -> dict | None:
         """Updates the first document `condition` matches; returns it after the change, or
-        None when nothing matched."""
+        None when nothing matched or the caller may not read it."""
         now = self.clock()
         with self._writing(model):
             plan = self._probed(lambda **probe: self.registry.plan_update(
                 model, condition, data, options, now, ctx, **probe))
             docs, _ = self.run_write(plan["command"])
-        if not docs:
+        if not docs or not self._may_read(model, docs[0], ctx):
             return None
-        doc = docs[0]
-        finish = getattr(self.registry, "apply_write_defaults", None)
-        if finish is not None:
-            doc = finish(model, doc)
-        return self._shown(model, doc, ctx)
+        return self._shown(model, self._finished(model, docs[0]), ctx)
 
     def upsert(self, model: str, condition: dict, data: dict, ctx: dict | None = None,
-               options: dict | None = None) -> dict:
+               options: dict | None = None) -> dict | None:
         """Updates the document `condition` matches, or creates it; returns it after the
-        write."""
+        write, or None when the caller may not read it."""
         with self._writing(model):
             plan = self.registry.plan_upsert(model, condition, data, options, self.clock(),
                                              self.new_id(model), ctx)
             doc = self._upserted(model, plan["command"])
+        if not self._may_read(model, doc, ctx):
+            return None
         return self._shown(model, self._finished(model, doc), ctx)
 
     def mutate(self, model: str, data: dict, ctx: dict | None = None) -> dict:
@@ -396,7 +394,8 @@ class Session:
                 written.append(doc.get("_id"))
                 steps.append({"model": step["model"], "doc": doc})
         return {"steps": [{"model": s["model"], "doc": self._shown(
-                    s["model"], self._finished(s["model"], s["doc"]), ctx)} for s in steps],
+                    s["model"], self._finished(s["model"], s["doc"]), ctx)
+                    if self._may_read(s["model"], s["doc"], ctx) else None} for s in steps],
                 "degraded": plan["degraded"]}
 
     def _upserted(self, model: str, command: Mapping[str, Any]) -> dict:
@@ -478,6 +477,15 @@ class Session:
         step = max(1, _MAX_PARAMS // width)
         for start in range(0, len(docs), step):
             self.run_write({**command, "docs": docs[start:start + step]})
+
+    def _may_read(self, model: str, doc: Any, ctx: dict | None) -> bool:
+        """Whether the caller may read this written document: a caller that may write a model
+        it may not read, or only its own documents of, learns nothing of it."""
+        if not self.registry.can_read(model, ctx):
+            return False
+        if ctx is not None and self.registry.should_inject_owner(model, ctx):
+            return isinstance(doc, dict) and doc.get("createdBy") == ctx.get("userId")
+        return True
 
     def _shown(self, model: str, doc: Any, ctx: dict | None) -> Any:
         """`doc` without the declared fields the caller may not read."""

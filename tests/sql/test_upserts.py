@@ -78,7 +78,10 @@ def test_owner_only_upsert_cannot_take_another_owners_document(session):
     assert e.value.reason.startswith("unique key conflict")
     assert rows(session, "Member", "name createdBy") == [
         {"_id": "id1", "name": "Ann", "createdBy": "alice"}]
-    mine = session.upsert("Member", {"email": "b@x"}, {"email": "b@x", "createdBy": "alice"}, BOB)
+    # Nor can it name another owner for the document it creates.
+    with pytest.raises(RuntimeError, match="^ERR_PERMISSION:createdBy"):
+        session.upsert("Member", {"email": "b@x"}, {"email": "b@x", "createdBy": "alice"}, BOB)
+    mine = session.upsert("Member", {"email": "b@x"}, {"email": "b@x", "createdBy": "bob"}, BOB)
     assert mine["createdBy"] == "bob"
 
 

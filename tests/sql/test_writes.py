@@ -58,7 +58,8 @@ def test_insert_round_trip(session):
     doc = {"_id": "x", "title": "it's", "n": -5, "score": 1.5, "done": False, "tags": [1, "a"],
            "meta": {"k": [None, True]}, "status": None, "undeclared": 1}
     shown = session.insert("Task", doc)
-    assert shown == doc
+    # As a read would show it: declared fields the data leaves out or null get their defaults.
+    assert shown == session.registry.apply_write_defaults("Task", doc)
     stored = next(d for d in all_docs(session) if d["_id"] == "x")
     assert stored == {k: v for k, v in doc.items() if k != "undeclared"}
     assert present(session, "x") == ",_id,done,meta,n,score,status,tags,title,"
@@ -205,3 +206,66 @@ def test_hostile_names_in_writes(db, text):
                     f"{q(db, '__present')} AS p FROM {q(db, 'c' + text)}")
     assert left == [{"i": text, "o": text, "p": f",_id,j,{field},other,"}]
     assert sentinel_intact(db)
+
+
+CALC = {"name": "Calc", "collection": "calc", "idPrefix": "c", "timestamps": False,
+        "fields": {"qty": {"type": "int", "default": 5}, "label": "string"},
+        "computes": {"double": {"fn": True, "depends": ["qty"]}}}
+
+
+def test_insert_returns_defaults_and_synchronous_columns(db):
+    reg = tamarind_py.Registry()
+    reg.register(CALC)
+    reg.set_fn("double", lambda d: d["qty"] * 2)
+    ddl.install(db, [CALC], replace=True)
+    s = Session(reg, db, clock=lambda: 1000, new_id=ids_counter())
+    one = s.insert("Calc", {})
+    many = s.insert_many("Calc", [{"qty": 3}, {"_id": "own", "label": "x"}])
+    assert one == {"_id": "id1", "qty": 5, "label": "", "double": 10}
+    assert many == [{"_id": "id2", "qty": 3, "label": "", "double": 6},
+                    {"_id": "own", "qty": 5, "label": "x", "double": 10}]
+    # A later read agrees on the default and the column.
+    read = s.query("Calc { _id qty double }")
+    assert sorted((d["_id"], d["qty"], d["double"]) for d in read) == [
+        ("id1", 5, 10), ("id2", 3, 6), ("own", 5, 10)]
+
+
+# Members may write both, but read neither the sealed model nor another member's ledger rows.
+SEALED = {"name": "Sealed", "collection": "sealed", "idPrefix": "s", "timestamps": False,
+          "read": ["admin"], "write": ["member"], "fields": {"text": "string", "k": "string"},
+          "indexes": [{"keys": {"k": 1}, "options": {"unique": True}}]}
+LEDGER = {"name": "Ledger", "collection": "ledger", "idPrefix": "l", "timestamps": False,
+          "read": ["creator"], "write": ["member", "creator"],
+          "fields": {"text": "string", "createdBy": "string"}}
+
+
+@pytest.fixture
+def unreadable(db):
+    reg = tamarind_py.Registry()
+    for m in (SEALED, LEDGER):
+        reg.register(m)
+    ddl.install(db, [SEALED, LEDGER], replace=True)
+    s = Session(reg, db, clock=lambda: 1000, new_id=ids_counter())
+    s.insert_many("Sealed", [{"_id": "s1", "text": "secret", "k": "a"}])
+    s.insert_many("Ledger", [{"_id": "l1", "text": "alice's", "createdBy": "alice"},
+                             {"_id": "l2", "text": "bob's", "createdBy": "bob"}])
+    return s
+
+
+@pytest.mark.parametrize("write, shown", [
+    (lambda s, ctx: s.update("Sealed", {"_id": "s1"}, {"$set": {"k": "b"}}, ctx), None),
+    (lambda s, ctx: s.upsert("Sealed", {"k": "a"}, {"k": "a"}, ctx), None),
+    (lambda s, ctx: s.upsert("Sealed", {"k": "z"}, {"k": "z", "text": "new"}, ctx), None),
+    (lambda s, ctx: s.mutate("Sealed", {"k": "z"}, ctx)["steps"][0]["doc"], None),
+    (lambda s, ctx: s.update("Ledger", {"_id": "l2"}, {"$set": {"text": "b"}}, ctx), None),
+    (lambda s, ctx: s.upsert("Ledger", {"_id": "l2"}, {"text": "b"}, ctx), None),
+    # The caller's own document comes back.
+    (lambda s, ctx: s.update("Ledger", {"_id": "l1"}, {"$set": {"text": "a"}}, ctx),
+     {"_id": "l1", "text": "a", "createdBy": "alice"}),
+    (lambda s, ctx: s.upsert("Ledger", {"_id": "l9"}, {"text": "n"}, ctx),
+     {"_id": "l9", "text": "n", "createdBy": "alice"}),
+])
+def test_a_write_returns_nothing_the_caller_may_not_read(unreadable, write, shown):
+    assert write(unreadable, ALICE) == shown
+    # The write itself happened, and the system context sees it.
+    assert write(unreadable, tamarind_py.system_context()) is not None

@@ -4,116 +4,13 @@
 #include "computes/sync.h"
 #include "methods/binder.h"
 #include "methods/convert.h"
+#include "methods/host_fns.h"
 
 namespace tamarind::py {
 
 namespace {
 
 using value::JsonValue;
-
-// New reference to the exception being raised (normalised, traceback attached); clears it.
-PyRef take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value && tb) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return PyRef::steal(value);
-#endif
-}
-
-// Raises `exc` again (steals the reference).
-void restore_exception(PyRef exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc.release());
-#else
-  PyObject* value = exc.release();
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Py_INCREF(type);
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
-}
-
-// UTF-8 text of a str object; false (exception cleared) when it has none.
-bool utf8_of(PyObject* s, std::string& out) {
-  Py_ssize_t n = 0;
-  const char* text = s && PyUnicode_Check(s) ? PyUnicode_AsUTF8AndSize(s, &n) : nullptr;
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
-  out.assign(text, static_cast<size_t>(n));
-  return true;
-}
-
-// "QualifiedTypeName: str(exc)".
-std::string describe(PyObject* exc) {
-  std::string name;
-  PyRef qualname = PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__"));
-  if (!utf8_of(qualname.get(), name)) name = Py_TYPE(exc)->tp_name;
-  std::string text;
-  PyRef str = PyRef::steal(PyObject_Str(exc));
-  if (!utf8_of(str.get(), text)) text = "<exception str() failed>";
-  return name + ": " + text;
-}
-
-// The registry's callables as the core calls them. A failing callable's exception is kept, so
-// the error the call raises can name it as its cause.
-class HostFns final : public computes::SyncFnCaller {
- public:
-  explicit HostFns(RegistryState& state) : state_(state) {}
-
-  Result<JsonValue> call(std::string_view fn_ref, const JsonValue& doc) override {
-    auto it = state_.fns.find(fn_ref);
-    if (it == state_.fns.end()) {
-      return fail("计算列 " + std::string(fn_ref) + " 未注册同步实现");
-    }
-    // Held for the call: nothing can replace it meanwhile (that needs exclusive access), but
-    // the reference keeps that promise local.
-    PyRef fn = PyRef::borrow(it->second.get());
-    PyRef arg = PyRef::steal(to_python(doc));
-    if (!arg) return failed();
-    PyRef out = PyRef::steal(PyObject_CallOneArg(fn.get(), arg.get()));
-    if (!out) return failed();
-    JsonValue result;
-    if (!from_python(out.get(), result)) return failed();
-    return result;
-  }
-
-  // Raises the error of a failed core call: an interrupt or exit from a callable as itself,
-  // anything else as RuntimeError with the callable's exception as its cause.
-  PyObject* raise(const CoreError& e) {
-    if (cause_ && message_ == e.message) {
-      if (!PyErr_GivenExceptionMatches(cause_.get(), PyExc_Exception)) {
-        restore_exception(std::move(cause_));
-        return nullptr;
-      }
-      raise_core_error(e);
-      PyRef raised = take_exception();
-      if (!raised) return nullptr;
-      PyException_SetCause(raised.get(), cause_.release());
-      restore_exception(std::move(raised));
-      return nullptr;
-    }
-    return raise_core_error(e);
-  }
-
- private:
-  std::unexpected<CoreError> failed() {
-    cause_ = take_exception();
-    message_ = cause_ ? describe(cause_.get()) : "SystemError: <exception str() failed>";
-    return fail(message_);
-  }
-
-  RegistryState& state_;
-  PyRef cause_;
-  std::string message_;
-};
 
 PyObject* finish(const Result<JsonValue>& r, HostFns& fns) {
   if (!r) return fns.raise(r.error());

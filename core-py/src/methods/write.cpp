@@ -2,8 +2,10 @@
 #include "command/write.h"
 
 #include "command/cmd.h"
+#include "computes/sync.h"
 #include "methods/binder.h"
 #include "methods/convert.h"
+#include "methods/host_fns.h"
 
 namespace tamarind::py {
 
@@ -21,34 +23,39 @@ std::optional<bool> flag(Args& a, size_t i) {
   return a[i].present ? std::optional<bool>(a[i].flag) : std::nullopt;
 }
 
-PyObject* routed(RegistryObject& self, Result<JsonValue> plan, const JsonValue* route_override) {
-  if (!plan) return raise_core_error(plan.error());
+PyObject* routed(RegistryObject& self, Result<JsonValue> plan, const JsonValue* route_override,
+                 HostFns* fns = nullptr) {
+  if (!plan) return fns ? fns->raise(plan.error()) : raise_core_error(plan.error());
   if (auto ok = command::finish_route(self.state->core, *plan, route_override); !ok) {
     return raise_core_error(ok.error());
   }
   return to_python(*plan);
 }
 
-// The document an insert hands back. Defaults and synchronous computed columns join it here,
-// once the computes layer provides them; until then it is the document as written.
-command::ReturnsFn returns_of(RegistryObject&) {
-  return [](const schema::SchemaDef&, JsonValue doc) -> Result<JsonValue> { return doc; };
+// The document an insert hands back: as written, with every default and synchronous computed
+// column a read would show.
+command::ReturnsFn returns_of(HostFns& fns) {
+  return [&fns](const schema::SchemaDef& schema, JsonValue doc) -> Result<JsonValue> {
+    return computes::apply_defaults_and_computes(std::move(doc), schema, &fns);
+  };
 }
 
 PyObject* m_plan_insert(RegistryObject& self, Args& a) {
   std::optional<permission::UserContext> ctx;
+  HostFns fns(*self.state);
   return routed(self,
                 command::plan_insert(self.state->core, a[0].text, a.json(1), a[2].integer,
-                                     a[3].text, context(a, 4, ctx), returns_of(self)),
-                a.json(5));
+                                     a[3].text, context(a, 4, ctx), returns_of(fns)),
+                a.json(5), &fns);
 }
 
 PyObject* m_plan_insert_many(RegistryObject& self, Args& a) {
   std::optional<permission::UserContext> ctx;
+  HostFns fns(*self.state);
   return routed(self,
                 command::plan_insert_many(self.state->core, a[0].text, a.json(1), a[2].integer,
-                                          a.json(3), context(a, 4, ctx), returns_of(self)),
-                a.json(5));
+                                          a.json(3), context(a, 4, ctx), returns_of(fns)),
+                a.json(5), &fns);
 }
 
 PyObject* m_plan_update(RegistryObject& self, Args& a) {

@@ -174,8 +174,9 @@ class Expander {
     JsonObject any;
     any.set("$or", JsonValue(std::move(candidates)));
     JsonValue filter(std::move(any));
-    JsonValue update = upsert_update(wc, fields, filter, *id, now_);
-    add_step(wc, upsert_command(wc, std::move(filter), std::move(update)));
+    auto update = upsert_update(wc, fields, filter, *id, now_);
+    if (!update) return std::unexpected(update.error());
+    add_step(wc, upsert_command(wc, std::move(filter), std::move(*update)));
     return {};
   }
 
@@ -227,8 +228,9 @@ class Expander {
     JsonObject by_parent;
     by_parent.set(link.field, link.value);
     JsonValue filter(std::move(by_parent));
-    JsonValue update = upsert_update(wc, fields, filter, *id, now_);
-    add_step(wc, upsert_command(wc, std::move(filter), std::move(update)));
+    auto update = upsert_update(wc, fields, filter, *id, now_);
+    if (!update) return std::unexpected(update.error());
+    add_step(wc, upsert_command(wc, std::move(filter), std::move(*update)));
     return {};
   }
 

@@ -18,6 +18,20 @@ bool declares(const schema::RoleList& roles, std::string_view word) {
   return roles && std::ranges::find(*roles, word) != roles->end();
 }
 
+bool records_owner(const schema::SchemaDef& schema) {
+  return declares(schema.read, "creator") || declares(schema.write, "creator");
+}
+
+// A given createdBy naming another user would plant a document in that user's own view.
+Result<void> check_owner_given(const schema::SchemaDef& schema, permission::Ctx ctx,
+                               const JsonObject& doc) {
+  if (!records_owner(schema) || !permission::owns_only_itself(ctx)) return {};
+  const JsonValue* given = doc.find("createdBy");
+  if (!given || !value::is_truthy(*given)) return {};  // left to the caller's own id
+  if (given->is_string() && ctx->user_id && given->as_string() == *ctx->user_id) return {};
+  return fail("ERR_PERMISSION:createdBy 只能是调用者自己的 userId");
+}
+
 bool is_guest(permission::Ctx ctx) {
   return ctx && ctx->roles && std::ranges::find(*ctx->roles, "guest") != ctx->roles->end();
 }
@@ -169,8 +183,8 @@ Result<JsonValue> complete_insert_doc(const schema::SchemaDef& schema, permissio
     }
     doc.set("_id", JsonValue(new_id));
   }
-  bool creator = declares(schema.read, "creator") || declares(schema.write, "creator");
-  if (creator && !is_set(doc, "createdBy") && ctx && ctx->user_id) {
+  if (auto ok = check_owner_given(schema, ctx, doc); !ok) return std::unexpected(ok.error());
+  if (records_owner(schema) && !is_set(doc, "createdBy") && ctx && ctx->user_id) {
     doc.set("createdBy", JsonValue(*ctx->user_id));
   }
   if (schema.timestamps) {
@@ -210,9 +224,11 @@ JsonValue with_owner(const WriteContext& wc, JsonValue condition) {
   return JsonValue(std::move(filter));
 }
 
-JsonValue upsert_update(const WriteContext& wc, const JsonValue& fields, const JsonValue& condition,
-                        std::string_view id, int64_t now) {
+Result<JsonValue> upsert_update(const WriteContext& wc, const JsonValue& fields,
+                                const JsonValue& condition, std::string_view id, int64_t now) {
   JsonObject set = fields.is_object() ? fields.as_object() : JsonObject();
+  // One $set serves both branches, so it may not name another owner either.
+  if (auto ok = check_owner_given(wc.schema, wc.ctx, set); !ok) return std::unexpected(ok.error());
   drop_nulls(set);
   JsonObject on_insert;
   if (const JsonValue* given = set.find("_id")) {
@@ -233,7 +249,7 @@ JsonValue upsert_update(const WriteContext& wc, const JsonValue& fields, const J
   }
   // A created document belongs to its caller; a document's own _id never names a user. A
   // caller held to its own documents cannot hand one to someone else either.
-  if (declares(wc.schema.read, "creator") || declares(wc.schema.write, "creator")) {
+  if (records_owner(wc.schema)) {
     if (owner_only(wc) || !is_set(set, "createdBy")) {
       set.erase("createdBy");
       if (wc.ctx && wc.ctx->user_id) on_insert.set("createdBy", JsonValue(*wc.ctx->user_id));

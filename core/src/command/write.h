@@ -89,8 +89,9 @@ Result<JsonValue> plan_remove(const schema::Registry& registry, std::string_view
 // The update document of an upsert: `$set` from `fields` (the caller's writable data), and what
 // only a created document receives in `$setOnInsert` (its `_id`, `createdAt`, its owner). `id`
 // is the generated identifier, used when neither the data nor the condition names one.
-JsonValue upsert_update(const WriteContext& wc, const JsonValue& fields, const JsonValue& condition,
-                        std::string_view id, int64_t now);
+// A restricted caller that is no administrator may name no other user as createdBy.
+Result<JsonValue> upsert_update(const WriteContext& wc, const JsonValue& fields,
+                                const JsonValue& condition, std::string_view id, int64_t now);
 
 // The caller may write only documents it owns: its writes carry the owner condition.
 bool owner_only(const WriteContext& wc);

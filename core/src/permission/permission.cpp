@@ -160,6 +160,10 @@ bool is_restricted(Ctx ctx) {
   return ctx && !ctx->internal;
 }
 
+bool owns_only_itself(Ctx ctx) {
+  return is_restricted(ctx) && !is_admin(*ctx);
+}
+
 bool can_read_relation(const SchemaDef& schema, Ctx ctx, std::string_view name) {
   if (!ctx) return true;
   const schema::RelationDef* relation = schema.relation(name);

@@ -49,6 +49,8 @@ bool can_read_field(const SchemaDef& schema, Ctx ctx, std::string_view path);
 bool can_read_path(const SchemaDef& schema, Ctx ctx, std::string_view path);
 // A context that is present and not internal: the one whose reads are checked.
 bool is_restricted(Ctx ctx);
+// A restricted context without an administrator role: it may record no owner but itself.
+bool owns_only_itself(Ctx ctx);
 bool can_read_relation(const SchemaDef& schema, Ctx ctx, std::string_view name);
 bool should_inject_owner(const SchemaDef& schema, Ctx ctx);
 // Absent stays absent when no owner condition applies.

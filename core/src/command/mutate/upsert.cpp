@@ -31,9 +31,11 @@ Result<JsonValue> plan_upsert(const schema::Registry& registry, std::string_view
   JsonObject opts;
   opts.set("returnDocument", JsonValue(return_new ? "after" : "before"));
   opts.set("upsert", JsonValue(true));
+  auto update = upsert_update(*wc, fields, cond, new_id, now);
+  if (!update) return update;
   JsonObject cmd = wc->command("findOneAndUpdate");
   cmd.set("options", JsonValue(std::move(opts)));
-  cmd.set("update", upsert_update(*wc, fields, cond, new_id, now));
+  cmd.set("update", std::move(*update));
   cmd.set("filter", own ? with_owner(*wc, std::move(cond)) : std::move(cond));
   JsonObject out;
   out.set("command", JsonValue(std::move(cmd)));
