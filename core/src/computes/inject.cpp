@@ -222,16 +222,12 @@ Result<JsonValue> strip_query(const schema::Registry& registry, const JsonValue*
                               JsonValue items, permission::Ctx ctx) {
   if (!postprocess || postprocess->is_null()) return items_result(std::move(items));
   if (ctx) {
-    const JsonValue* ast_json = postprocess->get("ast");
-    if (!ast_json) return fail("postprocess 缺少 ast");
-    auto ast = gql::ast_from_json(*ast_json);
-    if (!ast) return std::unexpected(ast.error());
-    auto schema = registry.lookup(ast->model);
-    if (!schema) return std::unexpected(schema.error());
+    auto root = planned_root(registry, *postprocess);
+    if (!root) return std::unexpected(root.error());
     if (items.is_array()) {
       for (JsonValue& item : items.as_array()) {
         if (!item.is_object()) continue;
-        for (const auto& [name, c] : (*schema)->computes) {
+        for (const auto& [name, c] : root->schema->computes) {
           if (c.async_fn && c.read && !permission::check_permission(ctx, c.read, &item)) {
             item.as_object().erase(name);
           }

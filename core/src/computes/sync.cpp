@@ -362,6 +362,16 @@ Result<JsonValue> process_node(const schema::Registry& registry, std::string_vie
   return JsonValue(std::move(out));
 }
 
+Result<PlannedRoot> planned_root(const schema::Registry& registry, const JsonValue& postprocess) {
+  const JsonValue* ast_json = postprocess.get("ast");
+  if (!ast_json) return fail("postprocess 缺少 ast");
+  auto ast = gql::ast_from_json(*ast_json);
+  if (!ast) return std::unexpected(ast.error());
+  auto schema = registry.lookup(ast->model);
+  if (!schema) return std::unexpected(schema.error());
+  return PlannedRoot{std::move(*ast), *schema};
+}
+
 Result<JsonValue> prepare_query(const schema::Registry& registry, const JsonValue* postprocess,
                                 JsonValue items, permission::Ctx ctx, SyncFnCaller* caller) {
   JsonObject out;
@@ -370,22 +380,20 @@ Result<JsonValue> prepare_query(const schema::Registry& registry, const JsonValu
     out.set("items", std::move(items));
     return JsonValue(std::move(out));
   }
-  const JsonValue* ast_json = postprocess->get("ast");
-  if (!ast_json) return fail("postprocess 缺少 ast");
-  auto ast = gql::ast_from_json(*ast_json);
-  if (!ast) return std::unexpected(ast.error());
-  auto schema = registry.lookup(ast->model);
-  if (!schema) return std::unexpected(schema.error());
+  auto root = planned_root(registry, *postprocess);
+  if (!root) return std::unexpected(root.error());
   if (items.is_array()) {
     Finisher finisher(registry, ctx, caller);
     for (JsonValue& item : items.as_array()) {
-      if (auto ok = finisher.process_doc(item, ast->fields, ast->relations, **schema); !ok) {
+      if (auto ok =
+              finisher.process_doc(item, root->ast.fields, root->ast.relations, *root->schema);
+          !ok) {
         return std::unexpected(ok.error());
       }
     }
   }
   JsonArray refs;
-  for (std::string_view ref : async_fn_refs(**schema, ctx)) refs.emplace_back(ref);
+  for (std::string_view ref : async_fn_refs(*root->schema, ctx)) refs.emplace_back(ref);
   out.set("fnRefs", JsonValue(std::move(refs)));
   out.set("items", std::move(items));
   return JsonValue(std::move(out));

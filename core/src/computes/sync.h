@@ -71,6 +71,13 @@ Result<JsonValue> process_node(const schema::Registry& registry, std::string_vie
                                JsonValue doc, permission::Ctx ctx, SyncFnCaller* caller);
 
 // {items, fnRefs}: finalize phase one over a plan's postprocess object.
+// The query a postprocess object was planned for, and its root model.
+struct PlannedRoot {
+  gql::Ast ast;
+  const schema::SchemaDef* schema;
+};
+Result<PlannedRoot> planned_root(const schema::Registry& registry, const JsonValue& postprocess);
+
 Result<JsonValue> prepare_query(const schema::Registry& registry, const JsonValue* postprocess,
                                 JsonValue items, permission::Ctx ctx, SyncFnCaller* caller);
 
