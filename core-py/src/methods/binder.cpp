@@ -272,9 +272,9 @@ PyMethodDef* registry_method_defs() {
   docs.reserve(entries.size());
   defs.reserve(entries.size() + 1);
   for (const MethodEntry& e : entries) {
-    docs.push_back(signature_doc(*e.spec));
+    docs.push_back(signature_doc(*e.method));
     defs.push_back(PyMethodDef{
-        e.spec->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(e.call)),
+        e.method->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(e.call)),
         METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
   }
   defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

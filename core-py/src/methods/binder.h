@@ -84,23 +84,23 @@ PyObject* call_method(const MethodSpec& m, PyObject* self, PyObject* const* args
 
 // A method and the C function CPython calls for it.
 struct MethodEntry {
-  const MethodSpec* spec;
+  const MethodSpec* method;
   FastCall call;
 };
 
-template <const auto& Specs, size_t I>
+template <const auto& Table, size_t I>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method(Specs[I], self, args, nargs, kwnames);
+  return call_method(Table[I], self, args, nargs, kwnames);
 }
 
-template <const auto& Specs, size_t... I>
+template <const auto& Table, size_t... I>
 constexpr auto make_entries(std::index_sequence<I...>) {
-  return std::array<MethodEntry, sizeof...(I)>{MethodEntry{&Specs[I], &trampoline<Specs, I>}...};
+  return std::array<MethodEntry, sizeof...(I)>{MethodEntry{&Table[I], &trampoline<Table, I>}...};
 }
 
-// One entry per spec of a group's table, each with a C function of its own.
-template <const auto& Specs>
-inline constexpr auto kEntries = make_entries<Specs>(std::make_index_sequence<std::size(Specs)>{});
+// One entry per method of a group's table, each with a C function of its own.
+template <const auto& Table>
+inline constexpr auto kEntries = make_entries<Table>(std::make_index_sequence<std::size(Table)>{});
 
 // The method table of the Registry type, built once from every group's entries.
 PyMethodDef* registry_method_defs();
