@@ -179,8 +179,6 @@ def doc(**changes):
                  {"_id": "a1", "title": "Hi there"}, id="unreadable-head-of-path"),
     pytest.param("Article { salary.currency }", FULL, HR,
                  {"_id": "a1", "salary": {"currency": "USD"}}, id="readable-head-of-path"),
-    pytest.param("Article { salary.currency }", FULL, "not a context",
-                 {"_id": "a1", "salary": {"currency": "USD"}}, id="non-dict-context"),
     pytest.param("Article { audit { text } title }", doc(audit=[{"text": "x"}]), MEMBER,
                  {"_id": "a1", "title": "Hi there"}, id="unreadable-relation-removed"),
     pytest.param("Article { audit { text } }", doc(audit=[{"_id": "r", "text": "x"}]),

@@ -157,6 +157,17 @@ CTX_METHODS = [
     lambda r, ctx: r.plan_query_with_count("Doc { plain }", None, ctx),
     lambda r, ctx: r.plan_count("Doc", None, ctx),
     lambda r, ctx: r.plan_exists("Doc", None, ctx=ctx),
+    lambda r, ctx: r.plan_insert("Doc", {"_id": "d1"}, 0, "", ctx),
+    lambda r, ctx: r.plan_insert_many("Doc", [{"_id": "d1"}], 0, None, ctx),
+    lambda r, ctx: r.plan_update("Doc", {"_id": "d1"}, {"$set": {"plain": 1}}, None, 0, ctx),
+    lambda r, ctx: r.plan_update_many("Doc", {"_id": "d1"}, {"$set": {"plain": 1}}, 0, ctx),
+    lambda r, ctx: r.plan_remove("Doc", {"_id": "d1"}, ctx),
+    lambda r, ctx: r.plan_upsert("Doc", {"_id": "d1"}, {"$set": {"plain": 1}}, None, 0, "", ctx),
+    lambda r, ctx: r.plan_mutation("Doc", {"_id": "d1"}, 0, None, ctx),
+    lambda r, ctx: r.process_node("Doc { plain }", {"_id": "d1"}, ctx),
+    lambda r, ctx: r.async_fn_refs("Doc", ctx),
+    lambda r, ctx: r.prepare_query(None, [], ctx),
+    lambda r, ctx: r.strip_query(None, [], ctx),
 ]
 
 

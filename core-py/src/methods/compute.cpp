@@ -75,15 +75,15 @@ constexpr ParamSpec kModelDoc[] = {{"model", ParamKind::kText, true},
                                    {"doc", ParamKind::kJson, true}};
 constexpr ParamSpec kGqlDocCtx[] = {{"gql", ParamKind::kText, true},
                                     {"doc", ParamKind::kJson, true},
-                                    {"ctx", ParamKind::kJson, false}};
+                                    {"ctx", ParamKind::kContext, false}};
 constexpr ParamSpec kModelCtx[] = {{"model", ParamKind::kText, true},
-                                   {"ctx", ParamKind::kJson, false}};
+                                   {"ctx", ParamKind::kContext, false}};
 constexpr ParamSpec kGql[] = {{"gql", ParamKind::kText, true}};
 constexpr ParamSpec kInjectItems[] = {{"inject_info", ParamKind::kJson, true},
                                       {"items", ParamKind::kJson, true}};
 constexpr ParamSpec kPostItemsCtx[] = {{"postprocess", ParamKind::kJson, true},
                                        {"items", ParamKind::kJson, true},
-                                       {"ctx", ParamKind::kJson, false}};
+                                       {"ctx", ParamKind::kContext, false}};
 
 const MethodSpec kMethods[] = {
     {"apply_write_defaults", kModelDoc, Access::kShared, m_apply_write_defaults,

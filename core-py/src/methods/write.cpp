@@ -108,24 +108,24 @@ PyObject* m_plan_mutation(RegistryObject& self, Args& a) {
 constexpr ParamSpec kInsert[] = {
     {"model", ParamKind::kText, true},   {"data", ParamKind::kJson, false},
     {"now", ParamKind::kInteger, false}, {"new_id", ParamKind::kIdentifier, false},
-    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+    {"ctx", ParamKind::kContext, false}, {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kInsertMany[] = {
     {"model", ParamKind::kText, true},   {"docs", ParamKind::kJson, false},
     {"now", ParamKind::kInteger, false}, {"new_ids", ParamKind::kJson, false},
-    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+    {"ctx", ParamKind::kContext, false}, {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kUpdate[] = {
     {"model", ParamKind::kText, true},          {"condition", ParamKind::kJson, false},
     {"data", ParamKind::kJson, false},          {"options", ParamKind::kJson, false},
-    {"now", ParamKind::kInteger, false},        {"ctx", ParamKind::kJson, false},
+    {"now", ParamKind::kInteger, false},        {"ctx", ParamKind::kContext, false},
     {"probe_found", ParamKind::kBool, false},   {"probe_doc", ParamKind::kJson, false},
     {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kUpdateMany[] = {
-    {"model", ParamKind::kText, true}, {"condition", ParamKind::kJson, false},
-    {"data", ParamKind::kJson, false}, {"now", ParamKind::kInteger, false},
-    {"ctx", ParamKind::kJson, false},  {"route_override", ParamKind::kJson, false}};
+    {"model", ParamKind::kText, true},   {"condition", ParamKind::kJson, false},
+    {"data", ParamKind::kJson, false},   {"now", ParamKind::kInteger, false},
+    {"ctx", ParamKind::kContext, false}, {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kRemove[] = {
     {"model", ParamKind::kText, true},      {"condition", ParamKind::kJson, false},
-    {"ctx", ParamKind::kJson, false},       {"probe_found", ParamKind::kBool, false},
+    {"ctx", ParamKind::kContext, false},    {"probe_found", ParamKind::kBool, false},
     {"probe_doc", ParamKind::kJson, false}, {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kArchive[] = {{"model", ParamKind::kText, true},
                                   {"docs", ParamKind::kJson, false},
@@ -136,11 +136,11 @@ constexpr ParamSpec kUpsert[] = {
     {"model", ParamKind::kText, true},   {"condition", ParamKind::kJson, false},
     {"data", ParamKind::kJson, false},   {"options", ParamKind::kJson, false},
     {"now", ParamKind::kInteger, false}, {"new_id", ParamKind::kIdentifier, false},
-    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+    {"ctx", ParamKind::kContext, false}, {"route_override", ParamKind::kJson, false}};
 constexpr ParamSpec kMutation[] = {
     {"model", ParamKind::kText, true},   {"data", ParamKind::kJson, false},
     {"now", ParamKind::kInteger, false}, {"new_ids", ParamKind::kJson, false},
-    {"ctx", ParamKind::kJson, false},    {"route_override", ParamKind::kJson, false}};
+    {"ctx", ParamKind::kContext, false}, {"route_override", ParamKind::kJson, false}};
 
 #define TAMARIND_PARITY \
   "\n\n参数与 JS 侧同名 API 一一对应（跨语言一致优先于参数个数），保持位置参数。"
