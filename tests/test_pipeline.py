@@ -503,8 +503,6 @@ def test_build_applies_no_read_check_or_owner_condition(std):
 @pytest.mark.parametrize(
     "gql, params",
     [
-        ("Person(group: @g) { name }", {"g": {"by": "name"}}),
-        ("Person(group: @g)", {"g": {}}),
         ("Person(condition: @c) { name }", {"c": {"posts": {"$exists": True}}}),
         ("Person(condition: @c) { name }", {"c": {"$or": [{"name": "a"}, {"posts": {}}]}}),
         ("Person(condition: @c) { name }", {"c": {"$not": {"posts": {"$count": {"$gt": 1}}}}}),

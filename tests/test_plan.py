@@ -528,7 +528,8 @@ def test_route_override_reaches_every_command(std):
         ("Order(limit: @l)", {"l": -1}, MEMBER, {"source": "pg2"}, T2Q_NEG_LIMIT),
         ("Order(pipeline: @p)", {"p": []}, MEMBER, {"source": "pg2"},
          "ERR_TEXT2QUERY:text2query 档禁用 [$pipeline 直通]（功能收缩）"),
-        ("Order(group: @g)", {"g": {"by": "total"}}, MEMBER, {"source": "pg2"}, NOT_BUILT),
+        ("Order(group: @g)", {"g": {"by": "total"}}, MEMBER, {"source": "pg2"},
+         "$group.by 必须是字段名数组（省略 / [] = 全表单组）"),
     ],
 )
 def test_route_override_under_text2query(t2q, gql, params, ctx, route, expected):
@@ -547,8 +548,6 @@ def test_route_override_under_text2query(t2q, gql, params, ctx, route, expected)
 @pytest.mark.parametrize(
     "gql, params",
     [
-        ("Person(group: @g) { name }", {"g": {"by": "name"}}),
-        ("Person(group: @g, having: @h)", {"g": {"by": "name"}, "h": {"n": 1}}),
         ("Person(condition: @c) { name }", {"c": {"posts": {"$exists": True}}}),
         ("Person(condition: @c) { name }", {"c": {"$and": [{"posts": {"$count": {"$gt": 1}}}]}}),
         ("Person(condition: @c) { name }", {"c": {"$not": {"posts": {"$exists": False}}}}),

@@ -199,6 +199,13 @@ Result<JsonValue> plan_query_with_count(const schema::Registry& registry, std::s
   if (auto it = ast->args.find("limit"); it != ast->args.end()) {
     params.set(param_key(it->second), page_number(p.page_size));
   }
+  // The count command counts documents; a grouping query's rows are groups.
+  if (auto group = arg_param(*ast, "group", params);
+      group && !group->is_null() && !is_passthrough(*ast, params)) {
+    return fail(
+        "query_with_count 暂不支持 $group 分组查询：total 为文档数而非分组数，请改用 query "
+        "并在调用方自行统计");
+  }
   auto condition = arg_param(*ast, "condition", params);
   auto filter = permission::merge_owner_condition(
       **schema, ctx, truthy(condition) ? std::move(*condition) : JsonValue(JsonObject()));

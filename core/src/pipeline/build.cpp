@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pipeline/group.h"
 #include "pipeline/lookup.h"
 #include "pipeline/read_guard.h"
 #include "pipeline/util.h"
@@ -139,6 +140,19 @@ CoreError not_supported(std::string what) {
   return CoreError{what + " 暂不支持：尚未实现（拒绝静默丢弃）"};
 }
 
+Result<JsonArray> build_grouping(const gql::Ast& ast, const SchemaDef& schema,
+                                 const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
+                                 std::optional<JsonValue> limit) {
+  auto spec = parse_group_spec(*a.group, schema, registry);
+  if (!spec) return std::unexpected(spec.error());
+  if (auto ok = check_group_permissions(schema, ctx, *spec); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto given = [](std::optional<JsonValue>& v) { return present(v) ? std::move(v) : std::nullopt; };
+  GroupQuery q{given(a.condition), given(a.having), given(a.sort), given(a.skip), given(limit)};
+  return build_group_pipeline(*spec, ast.fields, ast.relations.empty(), std::move(q));
+}
+
 Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const JsonObject& params,
                                const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
                                std::optional<JsonValue> limit) {
@@ -156,7 +170,7 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
       return fail(
           "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）");
     }
-    return std::unexpected(not_supported("$group 分组查询"));
+    return build_grouping(ast, schema, registry, ctx, a, std::move(limit));
   }
   if (present(a.having)) {
     return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");

@@ -251,7 +251,11 @@ Result<void> check_root_reads(const gql::Ast& ast, const JsonObject& params,
   if (auto c = resolve_param_ref(ast.args, "condition", params); c && !c->is_null()) {
     if (auto ok = check_condition_reads(**schema, registry, ctx, *c); !ok) return ok;
   }
-  if (auto s = resolve_param_ref(ast.args, "sort", params); s && !s->is_null()) {
+  // A grouping query sorts by its keys and aliases, whose reads the grouping checks.
+  auto group = resolve_param_ref(ast.args, "group", params);
+  auto passthrough = resolve_param_ref(ast.args, "pipeline", params);
+  bool grouped = group && !group->is_null() && !(passthrough && passthrough->is_array());
+  if (auto s = resolve_param_ref(ast.args, "sort", params); s && !s->is_null() && !grouped) {
     if (auto ok = check_sort_reads(**schema, registry, ctx, *s); !ok) return ok;
   }
   if (auto p = resolve_param_ref(ast.args, "pipeline", params); p && p->is_array()) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dialect/filter.h"
+#include "dialect/select/group_agg.h"
 #include "dialect/select/select.h"
 #include "dialect/translate.h"
 
@@ -58,6 +59,11 @@ struct Walk {
   std::optional<std::vector<std::string>> fields;
   std::vector<JoinSpec> joins;
   std::vector<AggLookup> aggs;
+  // A grouping pipeline: its $group, what follows it, and the first stage before it that the
+  // grouped statement could not honour.
+  std::optional<SqlGroup> group;
+  GroupTail tail;
+  std::string_view before_group;
 };
 
 // A $project that only removes `<relation>.<path>` of joined relations, applied to their
@@ -329,9 +335,25 @@ bool removed_join_fields(const JsonValue& v, Walk& walk) {
 Result<void> walk_stage(const JsonValue& stage, const SchemaDef& schema,
                         const schema::Registry& registry, Walk& walk, ReadNotes& notes) {
   auto [kind, v] = stage_kind(stage);
+  std::string_view name = kind == Stage::kUnknown ? "" : kStageNames[static_cast<size_t>(kind)];
+  if (walk.group) return walk.tail.take(name, v, stage);
+  // The grouped statement reads the filtered root table: ordering does not change a group,
+  // anything else before it would.
+  if (kind != Stage::kGroup && kind != Stage::kMatch && kind != Stage::kSort &&
+      walk.before_group.empty()) {
+    walk.before_group = name.empty() ? "?" : name;
+  }
   switch (kind) {
-    case Stage::kGroup:
-      return fail("SQL 后端的 $group 翻译尚未实现（拒绝静默丢弃）");
+    case Stage::kGroup: {
+      if (!walk.before_group.empty()) {
+        return fail("SQL 后端无法翻译 $group 之前的 " + std::string(walk.before_group) +
+                    " 阶段（分组只读取根表经 $match 过滤的行），拒绝静默忽略");
+      }
+      auto group = parse_group_stage(*v);
+      if (!group) return std::unexpected(group.error());
+      walk.group = std::move(*group);
+      return {};
+    }
     case Stage::kMatch:
       walk.matches.push_back(v);
       return {};
@@ -1052,6 +1074,7 @@ Result<SqlStatement> translate_aggregate(const Dialect& d, const SchemaDef& sche
       return std::unexpected(ok.error());
     }
   }
+  if (walk.group) return translate_group(d, schema, *walk.group, walk.matches, walk.tail, notes);
   return Builder(d, schema, registry, walk, notes).build();
 }
 
