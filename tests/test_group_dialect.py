@@ -82,6 +82,10 @@ TEXTS = [
     pytest.param(
         [COUNT_BY_STATUS, {"$project": {"_id": 0, "n": 1}}],
         'SELECT COUNT(*) AS "a0" FROM "tasks" t GROUP BY t."status"', [], id="key-unselected"),
+    # A later projection that only keeps names narrows the earlier one.
+    pytest.param(
+        [COUNT_BY_STATUS, PROJECT_STATUS_N, {"$project": {"_id": 1, "n": 1}}],
+        'SELECT COUNT(*) AS "a0" FROM "tasks" t GROUP BY t."status"', [], id="kept-names"),
     pytest.param(
         [{"$group": {"_id": {"a": {"b": "$a"}, "c": "$status"}, "n": {"$sum": 1}}},
          {"$project": {"_id": 0, "a.b": "$_id.a.b", "n": 1}}],

@@ -177,13 +177,33 @@ Result<Resolved> resolve(const Dialect& d, const SchemaDef& schema, const SqlGro
   return r;
 }
 
-// The names a $project after the $group keeps; none means all.
-std::optional<std::vector<std::string>> selected_names(const JsonValue* project) {
-  if (!project || !project->is_object()) return std::nullopt;
+bool is_false(const JsonValue& v) {
+  return (v.is_bool() && !v.as_bool()) || is_integer(v, 0);
+}
+
+// A projection that keeps some of the names before it (the host's own after a passthrough).
+bool keeps_names(const JsonValue& v) {
+  if (!v.is_object()) return false;
+  return std::all_of(v.as_object().begin(), v.as_object().end(), [](const auto& e) {
+    return (e.second.is_bool() && e.second.as_bool()) || is_integer(e.second, 1) ||
+           (e.first == "_id" && is_false(e.second));
+  });
+}
+
+// The names the $project stages after the $group keep; none means all.
+std::optional<std::vector<std::string>> selected_names(const std::vector<const JsonValue*>& all) {
+  if (all.empty() || !all.front()->is_object()) return std::nullopt;
   std::vector<std::string> names;
-  for (const auto& [key, v] : project->as_object()) {
-    if (key == "_id" && ((v.is_bool() && !v.as_bool()) || is_integer(v, 0))) continue;
+  for (const auto& [key, v] : all.front()->as_object()) {
+    if (key == "_id" && is_false(v)) continue;
     names.push_back(key);
+  }
+  for (size_t i = 1; i < all.size(); ++i) {
+    const JsonObject& later = all[i]->as_object();
+    std::erase_if(names, [&](const std::string& n) {
+      const JsonValue* keep = later.find(n);
+      return !keep || is_false(*keep);
+    });
   }
   return names;
 }
@@ -274,9 +294,9 @@ Result<void> GroupTail::take(std::string_view kind, const JsonValue* v, const Js
     skip = *n > INT64_MAX - skip ? INT64_MAX : skip + *n;
     return {};
   }
-  if (kind == "$project"sv && phase_ < Phase::kProject) {
+  if (kind == "$project"sv && (phase_ < Phase::kProject || keeps_names(*v))) {
     phase_ = Phase::kProject;
-    project = v;
+    projects.push_back(v);
     return {};
   }
   return std::unexpected(stage_after_group(kind));
@@ -289,7 +309,7 @@ Result<SqlStatement> translate_group(const Dialect& d, const SchemaDef& schema,
   auto resolved = resolve(d, schema, group);
   if (!resolved) return std::unexpected(resolved.error());
   const Resolved& r = *resolved;
-  auto names = selected_names(tail.project);
+  auto names = selected_names(tail.projects);
   auto selected = [&](const std::string& name) {
     return !names || std::find(names->begin(), names->end(), name) != names->end();
   };

@@ -50,7 +50,8 @@ class GroupTail {
   std::vector<Sort> sort;  // most significant first
   int64_t skip = 0;
   std::optional<int64_t> limit;
-  const JsonValue* project = nullptr;
+  // The first $project, then projections that only keep some of its names.
+  std::vector<const JsonValue*> projects;
 
  private:
   enum class Phase { kStart, kFacet, kRoot, kMatch, kSort, kPaging, kProject };
