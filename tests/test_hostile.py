@@ -278,3 +278,43 @@ assert not r.has("B")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() == "MemoryError"
+
+
+# ---------------------------------------------------------------- grouping
+
+GROUP_MODEL = {"name": "Gh", "collection": "gh", "timestamps": False,
+               "fields": {"status": "string", "amount": "number"}}
+HOSTILE_ALIASES = ["x'); DROP TABLE gh; --", '"', "`", "a\x00b", "中 \u202e", "x" * 10_000,
+                   "__rows", "__present", "b0", "a0", "?", "1$", "%s", "1e9", "[0]"]
+
+
+@pytest.mark.parametrize("alias", HOSTILE_ALIASES)
+@pytest.mark.parametrize("backend", ["mysql", "postgres", "sqlite"])
+def test_hostile_group_aliases_never_change_the_sql(alias, backend):
+    reg = Registry()
+    reg.register(GROUP_MODEL)
+
+    def statement(name):
+        plan = reg.plan_query("Gh(group: @g, having: @h, sort: @s) { status }", {
+            "g": {"by": ["status"], "agg": {name: {"$sum": "amount"}}},
+            "h": {"$or": [{name: {"$gt": 5}}, {"status": alias}]}, "s": {name: -1}})
+        return reg.dialect_translate(backend, plan["commands"][0])["stmts"][0]
+
+    plain, hostile = statement("plain"), statement(alias)
+    assert hostile["text"] == plain["text"]
+    assert hostile["params"] == plain["params"] == [5, alias]
+
+
+@pytest.mark.parametrize("alias, message", [
+    ("$where", "$group.agg 别名 \"$where\" 不可含点号或以 $ 开头"),
+    ("a.b", "$group.agg 别名 \"a.b\" 不可含点号或以 $ 开头"),
+    ("_id", "$group.agg 别名 \"_id\" 与分组键输出名 _id 冲突（_id 保留给分组键）"),
+])
+def test_group_aliases_that_would_act_are_refused(alias, message):
+    reg = Registry()
+    reg.register(GROUP_MODEL)
+    with pytest.raises(RuntimeError) as e:
+        reg.plan_query("Gh(group: @g, sort: @s) { status }",
+                       {"g": {"by": ["status"], "agg": {alias: {"$count": "*"}}},
+                        "s": {alias: 1}})
+    assert str(e.value) == message

@@ -290,10 +290,16 @@ GQLS = [
     "User(sort: @s) { name posts(sort: @ps, limit: @pn) { title score } }",
     "Post(condition: @c) { title }",
     "User(pipeline: @p) { name }",
+    # Grouping: its specification, having, sort and paging are mutated like any parameter.
+    "User(group: @g, having: @h, sort: @gs, skip: @k, limit: @n) { active n total }",
+    "User(group: @wg, condition: @c) { n low }",
 ]
 PARAMS = {"c": {"age": {"$gte": 18}, "tags": {"$in": ["a", "b"]}, "name": {"$regex": "^a"}},
           "s": {"age": -1, "name": 1}, "n": 10, "k": 5, "ps": {"score": -1}, "pn": 3,
-          "p": [{"$match": {"age": 1}}]}
+          "p": [{"$match": {"age": 1}}],
+          "g": {"by": ["active"], "agg": {"n": {"$count": "*"}, "total": {"$sum": "age"}}},
+          "h": {"$or": [{"n": {"$gt": 1}}, {"active": True}]}, "gs": {"total": -1},
+          "wg": {"agg": {"n": {"$count": "name"}, "low": {"$min": "age"}}}}
 CONTEXTS = [None, {"userId": "u1", "roles": ["member"]}, {"internal": True}, {"userId": "u2"},
             {"roles": ["admin"]}, {"role": "admin"}]
 BACKENDS = ["mysql", "postgres", "sqlite"]
@@ -337,8 +343,8 @@ def real_shapes():
 
 
 def gql_tokens():
-    return ["User", "Post", "{", "}", "(", ")", ":", ",", "@c", "@s", "@n", "@", "$c", "condition",
-            "sort", "limit", "skip", "pipeline", "group", "having", "name", "posts", "title",
+    return ["User", "Post", "{", "}", "(", ")", ":", ",", "@c", "@s", "@n", "@g", "@h", "@", "$c",
+            "condition", "sort", "limit", "skip", "pipeline", "group", "having", "name", "posts", "title",
             "address", "city", "age", " ", "\n", "\x00", "\ud800", "中", "#", "\"", "..."]
 
 

@@ -344,3 +344,28 @@ def test_generated_aliases_do_not_capture_fields(db, gql, want):
     reg.register(parent)
     reg.register(child)
     assert Session(reg, db).query(gql) == want
+
+
+def test_group_by_hostile_names(hostile):
+    h = hostile
+    alias = "a" + h.text
+
+    def stages(name):
+        return [{"$match": {h.field: {"$ne": h.text + "?"}}},
+                {"$group": {"_id": "$" + h.field, name: {"$sum": "$rank"}}},
+                {"$match": {name: {"$gte": 1}, "_id": {"$ne": h.text + "?"}}},
+                {"$sort": {name: -1}}, {"$project": {"_id": 0, h.field: "$_id", name: 1}}]
+
+    command = h.command("aggregate", pipeline=stages(alias))
+    got = h.session.run_command(command)
+    assert got == [{h.field: h.text + "!", alias: 3}, {h.field: "plain", alias: 2},
+                   {h.field: h.text, alias: 1}]
+    # The alias is the documents' key, never part of the statement.
+    text = h.registry.dialect_translate(h.db.backend, command)["stmts"][0]["text"]
+    plain = h.command("aggregate", pipeline=stages("plain"))
+    assert text == h.registry.dialect_translate(h.db.backend, plain)["stmts"][0]["text"]
+    undeclared = h.command("aggregate", pipeline=[{"$group": {"_id": "$" + h.undeclared}}])
+    with pytest.raises(RuntimeError) as e:
+        h.registry.dialect_translate(h.db.backend, undeclared)
+    assert str(e.value) == (f"SQL 后端无法把 $group 的 by 键 \"{h.undeclared}\" 映射到本表标量列"
+                            "（object/array 点号路径未映射为列）")

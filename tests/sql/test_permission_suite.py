@@ -485,3 +485,51 @@ def test_a_context_that_is_not_a_dict_is_refused(session, ctx):
                  lambda: session.exists("Secret", {"code": "TOPSECRET"}, ctx)):
         with pytest.raises(TypeError, match="ctx"):
             call()
+
+
+# -- grouping: the groups of the documents the caller may read, or a refusal --------------------
+
+GROUPS = [
+    # (model, group, selected); every aggregate field and key follows its read rule
+    ("Post", {"by": ["authorId"], "agg": {"n": {"$count": "*"}}}, ["authorId", "n"]),
+    ("Post", {"agg": {"n": {"$count": "*"}, "top": {"$max": "score"}}}, ["n", "top"]),
+    ("Post", {"by": ["score"]}, ["score"]),
+    ("User", {"by": ["name"], "agg": {"s": {"$sum": "salary"}}}, ["name", "s"]),
+    ("User", {"agg": {"n": {"$count": "*"}}}, ["n"]),
+    ("Secret", {"by": ["code"]}, ["code"]),
+]
+
+
+def expected_groups(ctx, model, group, selected):
+    fields = [*(group.get("by") or []),
+              *(f for spec in (group.get("agg") or {}).values() for f in spec.values())]
+    if not model_readable(ctx, model) or any(
+            f != "*" and not field_readable(ctx, model, f) for f in fields):
+        return PERM
+    docs = [d for d in DOCS[model] if allowed(ctx, RULES[model].get("read"), d)]
+    by = group.get("by") or []
+    groups = {}
+    for d in docs:
+        groups.setdefault(tuple(d.get(k) for k in by), []).append(d)
+    if not by and not groups:
+        groups[()] = []
+    rows = []
+    for key, members in groups.items():
+        row = dict(zip(by, key))
+        for alias, spec in (group.get("agg") or {}).items():
+            (op, field), = spec.items()
+            values = members if field == "*" else \
+                [m[field] for m in members if m.get(field) is not None]
+            row[alias] = {"$count": len(values), "$sum": sum(values),
+                          "$max": max(values, default=None)}[op]
+        rows.append({k: row[k] for k in selected})
+    return unordered(rows)
+
+
+@pytest.mark.parametrize("ctx", CONTEXTS)
+@pytest.mark.parametrize("model, group, selected", GROUPS)
+def test_groups_equal_what_the_rules_allow(session, ctx, model, group, selected):
+    gql = f"{model}(group: @g) {{ {' '.join(selected)} }}"
+    got = outcome(lambda: session.query(gql, {"g": group}, ctx))
+    assert (got if got == PERM else unordered(got)) == \
+        expected_groups(ctx, model, group, selected)
