@@ -520,8 +520,8 @@ def expected_groups(ctx, model, group, selected):
             (op, field), = spec.items()
             values = members if field == "*" else \
                 [m[field] for m in members if m.get(field) is not None]
-            row[alias] = {"$count": len(values), "$sum": sum(values),
-                          "$max": max(values, default=None)}[op]
+            fold = {"$count": len, "$sum": sum, "$max": lambda v: max(v, default=None)}[op]
+            row[alias] = fold(values)
         rows.append({k: row[k] for k in selected})
     return unordered(rows)
 
