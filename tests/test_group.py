@@ -119,6 +119,12 @@ PIPELINES = [
         [{"$group": {"_id": {"_id": "$_id", "owner": "$owner"}}},
          {"$project": {"_id": "$_id._id", "owner": "$_id.owner"}}], id="by-id-of-two"),
     pytest.param(
+        ["status", "total"], {"by": ["status"], "agg": {"total": {"$sum": "amount"}}},
+        {"sort": {"status": 1, "total": -1}},
+        [{"$group": {"_id": "$status", "total": {"$sum": "$amount"}}},
+         {"$sort": {"_id": 1, "total": -1}},
+         {"$project": {"_id": 0, "status": "$_id", "total": 1}}], id="key-then-alias-sorted"),
+    pytest.param(
         ["n"], {"by": [], "agg": COUNT}, {"having": None, "sort": None},
         [{"$group": {"_id": None, "n": {"$sum": 1}}}, *whole({"n": 0}),
          {"$project": {"_id": 0, "n": 1}}], id="empty-by-null-args"),
@@ -196,6 +202,12 @@ MESSAGES = [
     (["status"], {"by": ["status"]}, {"sort": [1]}, "$sort 必须是对象"),
     (["status"], {"by": ["status"]}, {"sort": {"amount": 1}},
      "$sort 键 \"amount\" 不在 $group 的 by 键 / agg 别名域内"),
+    # A key that the rewriting would move ahead of an earlier one would change the order.
+    (["status", "n"], {"by": ["status"], "agg": COUNT}, {"sort": {"n": -1, "status": 1}},
+     "$sort 键 \"status\" 在分组后改写为 \"_id\"，将先于 \"n\" 排序而改变优先级（拒绝静默改变排序）"),
+    (["a", "owner"], {"by": ["status", "owner"], "agg": {"a": COUNT["n"]}},
+     {"sort": {"a": 1, "owner": 1}},
+     "$sort 键 \"owner\" 在分组后改写为 \"_id.owner\"，将先于 \"a\" 排序而改变优先级（拒绝静默改变排序）"),
     # The checks run in order: the selection before having, having before sort.
     (["owner"], {"by": ["status"]}, {"having": {"x": 1}, "sort": {"y": 1}},
      "选择集字段 \"owner\" 未在 $group 的 by 键 / agg 别名中声明"),

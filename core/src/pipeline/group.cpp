@@ -368,8 +368,17 @@ Result<JsonArray> build_group_pipeline(const GroupSpec& spec,
   std::optional<JsonValue> sort;
   if (q.sort) {
     JsonObject rewritten;
+    const std::string* earlier = nullptr;
     for (const auto& [key, dir] : q.sort->as_object()) {
-      rewritten.append_unsorted(rewritten_key(spec.by, key), dir);
+      std::string name = rewritten_key(spec.by, key);
+      // Keys take their priority from their order: a rewritten key that would move ahead of an
+      // earlier one would sort the groups differently than asked.
+      if (earlier && !(rewritten_key(spec.by, *earlier) < name)) {
+        return fail("$sort 键 " + quoted(key) + " 在分组后改写为 " + quoted(name) + "，将先于 " +
+                    quoted(*earlier) + " 排序而改变优先级（拒绝静默改变排序）");
+      }
+      earlier = &key;
+      rewritten.append_unsorted(std::move(name), dir);
     }
     rewritten.normalise();
     sort = JsonValue(std::move(rewritten));
