@@ -252,7 +252,44 @@ def cases():
         data, ids = w.MUTATION, w.MUTATION_IDS
         return lambda: build(data, ids)
 
+    def o():
+        reg = w.group_registry()
+        plan, translate, gql, params = reg.plan_query, reg.dialect_translate, w.GQL_GROUP, \
+            w.PARAMS_GROUP
+        return lambda: translate("sqlite", plan(gql, params)["commands"][0])
+
+    def o_sqlalchemy():
+        build, params = w.group_sqlalchemy_builder(), w.PARAMS_GROUP
+        return lambda: build(params)
+
+    def p():
+        reg = w.group_registry()
+        conn = w.group_fixture(1_000_000)
+        gql, params = w.GQL_GROUP, w.PARAMS_GROUP
+
+        def run():
+            cmd = reg.plan_query(gql, params)["commands"][0]
+            stmt = reg.dialect_translate("sqlite", cmd)["stmts"][0]
+            cur = conn.execute(stmt["text"], stmt["params"])
+            names = [d[0] for d in cur.description]
+            return reg.restore_rows(stmt["rowShape"], [dict(zip(names, r)) for r in cur])
+        return run
+
+    def p_base():
+        reg = w.group_registry()
+        conn = w.group_fixture(1_000_000)
+        cmd = reg.plan_query(w.GQL_GROUP, w.PARAMS_GROUP)["commands"][0]
+        stmt = reg.dialect_translate("sqlite", cmd)["stmts"][0]
+
+        def run():
+            cur = conn.execute(stmt["text"], stmt["params"])
+            names = [d[0] for d in cur.description]
+            return [dict(zip(names, r)) for r in cur]
+        return run
+
     return {
+        "O group plan + translate": o, "O base SQLAlchemy compile": o_sqlalchemy,
+        "P group road on SQLite, 1M rows": p, "P base SQLite execute only": p_base,
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -315,10 +352,12 @@ TABLE = [
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
+    ("O group plan + translate", ["O base SQLAlchemy compile"], "<= 1.0x"),
+    ("P group road on SQLite, 1M rows", ["P base SQLite execute only"], "<= 1.2x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ")
 
 
 def worker(name, samples, min_time):

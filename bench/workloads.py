@@ -500,3 +500,69 @@ def python_mutation_builder():
         return stmts
 
     return build
+
+
+# -- O, P: a grouping query with three accumulators and a having clause.
+
+GROUP_MODEL = {"name": "Sale", "collection": "sales", "timestamps": False,
+               "fields": {"region": "string", "rep": "string", "amount": "number",
+                          "price": "number"}}
+GQL_GROUP = ("Sale(group: @g, condition: @c, having: @h, sort: @s, limit: @n) "
+             "{ region n total avgPrice }")
+PARAMS_GROUP = {
+    "g": {"by": ["region"], "agg": {"n": {"$count": "*"}, "total": {"$sum": "amount"},
+                                    "avgPrice": {"$avg": "price"}}},
+    "c": {"amount": {"$gte": 0}},
+    "h": {"n": {"$gt": 10}},
+    "s": {"total": -1},
+    "n": 50,
+}
+
+
+def group_registry():
+    reg = tamarind_py.Registry()
+    reg.register(GROUP_MODEL)
+    return reg
+
+
+def group_sqlalchemy_builder():
+    """SQLAlchemy Core building and compiling the same grouped SELECT, with its compiled cache."""
+    import sqlalchemy as sa
+    from sqlalchemy.dialects import sqlite
+
+    sales = sa.Table("sales", sa.MetaData(),
+                     *(sa.Column(c) for c in ("_id", "region", "rep", "amount", "price")))
+    dialect = sqlite.dialect()
+    cache = {}
+
+    def build(params):
+        n = sa.func.count().label("a0")
+        total = sa.func.coalesce(sa.func.sum(sales.c.amount), 0).label("a1")
+        avg = sa.func.avg(sa.cast(sales.c.price, sa.Float)).label("a2")
+        stmt = (
+            sa.select(sales.c.region.label("b0"), n, total, avg)
+            .where(sales.c.amount >= params["c"]["amount"]["$gte"])
+            .group_by(sales.c.region)
+            .having(sa.func.count() > params["h"]["n"]["$gt"])
+            .order_by(sa.func.coalesce(sa.func.sum(sales.c.amount), 0).desc())
+            .limit(params["n"])
+        )
+        compiled, extracted, _ = stmt._compile_w_cache(
+            dialect=dialect, compiled_cache=cache, column_keys=[], for_executemany=False,
+            schema_translate_map=None)
+        return compiled.string, compiled.construct_params(extracted_parameters=extracted)
+
+    return build
+
+
+def group_fixture(n_rows, n_regions=200, seed=5):
+    """`n_rows` sales over `n_regions` regions in an in-memory SQLite table of the core's shape."""
+    rnd = random.Random(seed)
+    conn = sqlite3.connect(":memory:")
+    conn.execute('CREATE TABLE "sales" ("_id" TEXT PRIMARY KEY, "region" TEXT, "rep" TEXT, '
+                 '"amount" REAL, "price" REAL, "__present" TEXT)')
+    conn.executemany('INSERT INTO "sales" VALUES (?,?,?,?,?,?)', (
+        (f"s{i}", f"r{rnd.randrange(n_regions)}", f"p{rnd.randrange(1000)}",
+         rnd.randrange(0, 500), rnd.random() * 100, ",_id,region,rep,amount,price,")
+        for i in range(n_rows)))
+    return conn
