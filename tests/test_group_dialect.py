@@ -233,3 +233,13 @@ REFUSALS = [
 @pytest.mark.parametrize("stages, message", REFUSALS)
 def test_group_refusals(reg, stages, message):
     fails(lambda: reg.dialect_translate("sqlite", agg(*stages)), message)
+
+
+@pytest.mark.parametrize("backend, text", [
+    ("postgres", 'SELECT bool_or(t."done") AS "a0", bool_and(t."done") AS "a1" FROM "tasks" t'),
+    ("sqlite", 'SELECT MAX(t."done") AS "a0", MIN(t."done") AS "a1" FROM "tasks" t'),
+    ("mysql", 'SELECT MAX(t.`done`) AS `a0`, MIN(t.`done`) AS `a1` FROM `tasks` t'),
+])
+def test_min_max_of_booleans(reg, backend, text):
+    stages = [{"$group": {"_id": None, "lo": {"$min": "$done"}, "hi": {"$max": "$done"}}}]
+    assert stmt_of(reg, backend, *stages)["text"] == text

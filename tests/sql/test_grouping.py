@@ -154,6 +154,11 @@ QUERIES = [
     pytest.param({"by": ["region"], "agg": {"n": {"$count": "*"}}}, ["region", "n"],
                  ({"n": {"$gt": 99}}, lambda r: r["n"] > 99), None, None, None,
                  id="having-keeps-nothing"),
+    # The smallest and largest of booleans are booleans (false before true).
+    pytest.param({"by": ["region"],
+                  "agg": {"lo": {"$min": "shipped"}, "hi": {"$max": "shipped"}}},
+                 ["region", "lo", "hi"], ({"hi": True}, lambda r: r["hi"] is True), None, None,
+                 None, id="boolean-min-max"),
 ]
 
 

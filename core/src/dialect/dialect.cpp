@@ -245,6 +245,11 @@ class Postgres final : public Dialect {
   std::string order_item(std::string_view expr, bool descending) const override {
     return std::string(expr) + (descending ? " DESC NULLS LAST" : " ASC NULLS FIRST");
   }
+  // PostgreSQL has no MIN/MAX of booleans: false before true makes them AND and OR.
+  std::string min_max(std::string_view expr, bool largest, bool is_bool) const override {
+    if (!is_bool) return Dialect::min_max(expr, largest, is_bool);
+    return (largest ? "bool_or(" : "bool_and(") + std::string(expr) + ")";
+  }
 
   std::string text_contains(std::string_view haystack, std::string_view needle) const override {
     return "strpos(" + std::string(haystack) + ", " + std::string(needle) + ") > 0";

@@ -63,6 +63,11 @@ class Dialect {
   virtual std::string_view double_type() const = 0;
   // An ORDER BY item; nulls sort first ascending and last descending, as in MongoDB.
   virtual std::string order_item(std::string_view expr, bool descending) const;
+  // The smallest or largest value of `expr` in a group; `is_bool` when it holds booleans.
+  virtual std::string min_max(std::string_view expr, bool largest, bool is_bool) const {
+    (void)is_bool;
+    return (largest ? "MAX(" : "MIN(") + std::string(expr) + ")";
+  }
   // True when the JSON array `array` holds the scalar SQL expression `element` (a join key).
   virtual std::string json_array_holds(std::string_view array, std::string_view element) const = 0;
   // `expr IN (...)` over the elements of one bound JSON array, all of JSON type `type`, or none

@@ -168,7 +168,8 @@ Result<Resolved> resolve(const Dialect& d, const SchemaDef& schema, const SqlGro
         break;
       case AccumulatorKind::kMin:
       case AccumulatorKind::kMax:
-        r.acc_exprs.push_back((a.kind == AccumulatorKind::kMin ? "MIN(" : "MAX(") + c + ")");
+        r.acc_exprs.push_back(
+            d.min_max(c, a.kind == AccumulatorKind::kMax, is_bool_field(schema, a.field)));
         values = values_of_field(schema, a.field);
         break;
     }
