@@ -307,3 +307,59 @@ class QueryMaker:
 def queries(seed, size):
     maker = QueryMaker(seed)
     return [maker.query() for _ in range(size)]
+
+
+# Grouping: one `by` key or none (with two, SQL keeps a missing key and a null one in one group,
+# MongoDB in two: README, grouping), aggregates over number fields (mingo compares strings by
+# UTF-16 units, MongoDB and the databases by bytes). Aliases start with a capital letter, so a
+# sort on an alias before the key keeps its priority once the key is rewritten to `_id`; every
+# sort ends with the key, which is unique per group.
+GROUPABLE = {
+    "GAuthor": (["name", "age", "score", "active", "teamId"], ["age", "score"]),
+    "GPost": (["title", "likes", "rating", "pinned", "authorId"], ["likes", "rating"]),
+    "GNote": (["body", "stars", "postId"], ["stars"]),
+}
+
+
+def _group_query(rng, values):
+    model = rng.choice(sorted(GROUPABLE))
+    keys, numbers = GROUPABLE[model]
+    by = [rng.choice(keys)] if rng.random() < 0.8 else []
+    agg = {}
+    for i in range(rng.randint(1 if not by else 0, 3)):
+        op = rng.choice(["$count", "$count", "$sum", "$avg", "$min", "$max"])
+        field = ("*" if rng.random() < 0.5 else rng.choice(keys)) if op == "$count" \
+            else rng.choice(numbers)
+        agg[f"A{i}{op[1:]}"] = {op: field}
+    params = {"g": {"by": by, "agg": agg}}
+    args = ["group: @g"]
+    aliases = sorted(agg)
+    if rng.random() < 0.4:
+        params["c"] = {rng.choice(numbers): {"$gte": rng.choice(INTS)}}
+        args.append("condition: @c")
+    if rng.random() < 0.5 and (aliases or (by and by[0] in values[model])):
+        if aliases and (not by or by[0] not in values[model] or rng.random() < 0.6):
+            alias = rng.choice(aliases)
+            op = rng.choice(["$gt", "$gte", "$lt", "$lte", "$ne"])
+            params["h"] = {alias: {op: rng.choice(INTS)}}
+        else:
+            params["h"] = {by[0]: {"$in": [values[model][by[0]]() for _ in range(3)]}}
+        args.append("having: @h")
+    if by:
+        sort = {by[0]: rng.choice([1, -1])}
+        if aliases and rng.random() < 0.5:
+            sort[rng.choice(aliases)] = rng.choice([1, -1])
+        params["s"] = sort
+        args.append("sort: @s")
+        if rng.random() < 0.4:
+            params["k"], params["n"] = rng.randint(0, 3), rng.randint(1, 4)
+            args += ["skip: @k", "limit: @n"]
+    fields = [*by, *(a for a in aliases if rng.random() < 0.8)] or [*by, *aliases]
+    return {"kind": "query", "gql": f"{model}({', '.join(args)}) {{ {' '.join(fields)} }}",
+            "params": params}
+
+
+def group_queries(seed, size):
+    rng = random.Random(seed * 7 + 1)
+    values = _scalars(rng)
+    return [_group_query(rng, values) for _ in range(size)]

@@ -134,3 +134,35 @@ def test_generated(index, backend, gen_registry, gen_oracle, gen_database):
         _describe(q)
     if total is not None:
         assert total == want["total"], _describe(q)
+
+
+GROUP_QUERIES = generated.group_queries(SEED, SIZE // 3)
+
+
+@pytest.fixture(scope="session")
+def gen_group_oracle(gen_registry):
+    """Grouping query index -> the oracle's outcome."""
+    try:
+        node = conformance_oracle.ensure_installed()
+    except conformance_oracle.OracleUnavailable as e:
+        pytest.skip(f"the mingo oracle is unavailable: {e}")
+    planned = {i: (gen_registry, _plan(gen_registry, q)) for i, q in enumerate(GROUP_QUERIES)}
+    oracle = conformance_oracle.Oracle(node)
+    try:
+        oracle.load({d["collection"]: DOCS[d["name"]] for d in generated.MODELS})
+        return conformance_oracle.run_cases(oracle, planned)
+    finally:
+        oracle.close()
+
+
+@pytest.mark.parametrize(("index", "backend"), [
+    pytest.param(i, b, id=f"g{i}-{b}") for i in range(len(GROUP_QUERIES)) for b in BACKENDS])
+def test_generated_groups(index, backend, gen_registry, gen_group_oracle, gen_database):
+    q = GROUP_QUERIES[index]
+    want = gen_group_oracle[index]
+    assert "error" not in want, f"the oracle failed on {_describe(q)}: {want['error']}"
+    case = {"method": "query", "ctx": None, "gql": q["gql"], "params": q["params"]}
+    got, _ = run_case(ReadSession(gen_registry, gen_database(backend)), case)
+    assert _rounded([json.loads(t) for t in comparable(got, gen_registry, case)]) == \
+        _rounded([json.loads(t) for t in comparable(want["docs"], gen_registry, case)]), \
+        _describe(q)
