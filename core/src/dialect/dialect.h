@@ -197,6 +197,8 @@ struct ColumnRef {
   // For a scalar column of a declared string, number or boolean field: what its values are.
   enum class Values { kUnknown, kString, kNumber, kBool };
   Values values = Values::kUnknown;
+  // `column` is a whole SQL expression (a grouped column), used as it stands.
+  bool expression = false;
 };
 
 ColumnRef column_ref(const SchemaDef& schema, std::string_view path);

@@ -513,9 +513,8 @@ Result<void> field(FilterContext& ctx, Out& o, std::string_view path, const Json
     return fail("SQL 后端无法翻译字段 \"" + std::string(path) +
                 "\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
   }
-  // Without an alias the resolver gives whole expressions (grouped columns), used as they are.
   Target t{path, *ref,
-           ctx.alias.empty() ? ref->column : qualified(ctx.dialect, ctx.alias, ref->column), ""};
+           ref->expression ? ref->column : qualified(ctx.dialect, ctx.alias, ref->column), ""};
   switch (ref->kind) {
     case ColumnRef::Kind::kJsonColumn:
       t.col = t.column;

@@ -109,6 +109,7 @@ Resolver group_resolver(const SqlGroup& g, const Resolved& r) {
       ColumnRef c;
       c.column = expr;
       c.values = values;
+      c.expression = true;
       return c;
     };
     auto key_named = [&](std::string_view name) -> std::optional<size_t> {
