@@ -318,3 +318,26 @@ def test_group_aliases_that_would_act_are_refused(alias, message):
                        {"g": {"by": ["status"], "agg": {alias: {"$count": "*"}}},
                         "s": {alias: 1}})
     assert str(e.value) == message
+
+
+def test_deep_or_many_group_keys_never_crash():
+    reg = Registry()
+    reg.register({"name": "Gd", "collection": "gds",
+                  "fields": {"m": {"type": "object"}, "n": "string",
+                             **{f"f{i}": "string" for i in range(5000)}}})
+    with pytest.raises(RuntimeError) as e:
+        reg.build_pipeline("Gd(group: @g) { n }", {"g": {"by": ["m" + ".a" * 200_000, "n"]}})
+    assert str(e.value) == "$group 的 by 键路径层级过深（上限 100 段）"
+    # A path just under the limit nests the group id that deep, and comes back whole.
+    key = "m" + ".a" * 99
+    stages = reg.build_pipeline("Gd(group: @g) { n }", {"g": {"by": [key, "n"]}})["pipeline"]
+    node = stages[0]["$group"]["_id"]
+    for _ in range(100):
+        node = node.get("m") or node["a"]
+    assert node == "$" + key
+    many = [f"f{i}" for i in range(5000)]
+    stages = reg.build_pipeline(f"Gd(group: @g) {{ {' '.join(many)} }}",
+                                {"g": {"by": many}})["pipeline"]
+    assert len(stages[0]["$group"]["_id"]) == 5000
+    assert len(reg.dialect_translate("sqlite", {"kind": "aggregate", "collection": "gds",
+                                                "pipeline": stages})["stmts"]) == 1

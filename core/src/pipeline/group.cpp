@@ -1,7 +1,9 @@
 #include "pipeline/group.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
+#include <unordered_set>
 
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
@@ -13,19 +15,27 @@ namespace {
 using schema::SchemaDef;
 using value::JsonObject;
 
+constexpr long kMaxSegments = 100;
 constexpr std::string_view kOperators[] = {"$count", "$sum", "$avg", "$min", "$max"};
 
 std::string quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// Looked up once per name, so that checks stay linear in the number of names. The views point
+// into strings that outlive the set.
+using Names = std::unordered_set<std::string_view>;
+
+Names names_of(const std::vector<std::string>& names) {
+  return Names(names.begin(), names.end());
 }
 
-bool is_alias(const std::vector<GroupAggregate>& aggregates, std::string_view name) {
-  return std::any_of(aggregates.begin(), aggregates.end(),
-                     [&](const GroupAggregate& a) { return a.alias == name; });
+// The by keys and the aliases: what having, sort and the selection may name.
+Names declared_names(const std::vector<std::string>& by,
+                     const std::vector<GroupAggregate>& aggregates) {
+  Names out = names_of(by);
+  for (const GroupAggregate& a : aggregates) out.insert(a.alias);
+  return out;
 }
 
 bool is_logical(std::string_view key) {
@@ -33,9 +43,14 @@ bool is_logical(std::string_view key) {
 }
 
 Result<void> parse_by_key(const JsonValue& element, const SchemaDef& schema,
-                          const schema::Registry& registry, std::vector<std::string>& by) {
+                          const schema::Registry& registry, std::vector<std::string>& by,
+                          Names& seen) {
   if (!element.is_string()) return fail("$group.by 的元素必须是字段名字符串");
   const std::string& key = element.as_string();
+  // Each segment nests the group id one level deeper: MongoDB takes no deeper documents.
+  if (std::count(key.begin(), key.end(), '.') >= kMaxSegments) {
+    return fail("$group 的 by 键路径层级过深（上限 " + std::to_string(kMaxSegments) + " 段）");
+  }
   if (schema.relation(key)) {
     return fail("$group 的 by 键 " + quoted(key) +
                 " 是关系名（分组键仅支持标量域，不支持关系字段）");
@@ -54,16 +69,15 @@ Result<void> parse_by_key(const JsonValue& element, const SchemaDef& schema,
     }
     if (auto gate = text2query_gate(registry, "$group.by object 点号路径"); !gate) return gate;
   }
-  if (contains(by, key)) return fail("$group.by 存在重复键 " + quoted(key));
+  if (!seen.insert(key).second) return fail("$group.by 存在重复键 " + quoted(key));
   by.push_back(key);
   return {};
 }
 
 Result<GroupAggregate> parse_aggregate(const std::string& alias, const JsonValue& def,
-                                       const SchemaDef& schema,
-                                       const std::vector<std::string>& by) {
+                                       const SchemaDef& schema, const Names& by) {
   if (alias.empty()) return fail("$group.agg 的别名不能为空");
-  if (contains(by, alias)) return fail("$group.agg 别名 " + quoted(alias) + " 与 by 键冲突");
+  if (by.contains(alias)) return fail("$group.agg 别名 " + quoted(alias) + " 与 by 键冲突");
   // The group's own key is output as _id: an aggregate of that name would overwrite it or be
   // overwritten, silently.
   if (alias == "_id") {
@@ -101,14 +115,13 @@ Result<GroupAggregate> parse_aggregate(const std::string& alias, const JsonValue
   return GroupAggregate{alias, op, field};
 }
 
-Result<void> validate_having_object(const JsonObject& having, const std::vector<std::string>& by,
-                                    const std::vector<GroupAggregate>& aggregates) {
+Result<void> validate_having_object(const JsonObject& having, const Names& declared) {
   for (const auto& [key, v] : having) {
     if (is_logical(key)) {
       if (!v.is_array()) return fail("$having 的 " + key + " 需要数组");
       for (const JsonValue& item : v.as_array()) {
         if (!item.is_object()) continue;
-        if (auto ok = validate_having_object(item.as_object(), by, aggregates); !ok) return ok;
+        if (auto ok = validate_having_object(item.as_object(), declared); !ok) return ok;
       }
       continue;
     }
@@ -116,7 +129,7 @@ Result<void> validate_having_object(const JsonObject& having, const std::vector<
       return fail("$having 不支持操作符 " + key +
                   "（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）");
     }
-    if (!contains(by, key) && !is_alias(aggregates, key)) {
+    if (!declared.contains(key)) {
       return fail("$having 引用了未声明的字段 " + quoted(key) + "（仅可引用 by 键 / agg 别名）");
     }
   }
@@ -124,10 +137,10 @@ Result<void> validate_having_object(const JsonObject& having, const std::vector<
 }
 
 // Field keys of `having` (through $and/$or/$nor), the way validate_having_object reads them.
-void having_keys(const JsonObject& having, std::vector<std::string>& out) {
+void having_keys(const JsonObject& having, Names& out) {
   for (const auto& [key, v] : having) {
     if (!is_logical(key)) {
-      out.push_back(key);
+      out.insert(key);
       continue;
     }
     if (!v.is_array()) continue;
@@ -138,12 +151,12 @@ void having_keys(const JsonObject& having, std::vector<std::string>& out) {
 }
 
 // A by key's name once the $group has put it under _id.
-std::string rewritten_key(const std::vector<std::string>& by, const std::string& key) {
-  if (!contains(by, key)) return key;
+std::string rewritten_key(const Names& by, const std::string& key) {
+  if (!by.contains(key)) return key;
   return by.size() == 1 ? "_id" : "_id." + key;
 }
 
-JsonObject rewrite_having(const JsonObject& having, const std::vector<std::string>& by) {
+JsonObject rewrite_having(const JsonObject& having, const Names& by) {
   JsonObject out;
   out.reserve(having.size());
   for (const auto& [key, v] : having) {
@@ -162,29 +175,44 @@ JsonObject rewrite_having(const JsonObject& having, const std::vector<std::strin
   return out;
 }
 
+// The nested form of several keys, built in ordered maps and converted once.
+struct IdNode {
+  const std::string* key = nullptr;  // a field reference ends here
+  std::map<std::string_view, IdNode, std::less<>> parts;
+};
+
+JsonValue id_value(const IdNode& node) {
+  if (node.key) return JsonValue("$" + *node.key);
+  JsonObject out;
+  out.reserve(node.parts.size());
+  for (const auto& [part, child] : node.parts)
+    out.append_unsorted(std::string(part), id_value(child));
+  out.normalise();
+  return JsonValue(std::move(out));
+}
+
 JsonValue group_id(const std::vector<std::string>& by) {
   if (by.empty()) return JsonValue();
   if (by.size() == 1) return JsonValue("$" + by.front());
-  JsonObject id;
+  IdNode root;
   for (const std::string& key : by) {
-    JsonObject* at = &id;
+    IdNode* at = &root;
     std::string_view rest = key;
     while (true) {
       size_t dot = rest.find('.');
-      std::string_view part = rest.substr(0, dot);
+      IdNode& next = at->parts[rest.substr(0, dot)];
       if (dot == std::string_view::npos) {
-        at->set(part, JsonValue("$" + key));
+        // A shorter key replaces what longer ones put below it.
+        next = IdNode{&key, {}};
         break;
       }
-      JsonValue* next = at->find(part);
-      if (!next) next = &at->set(part, JsonValue(JsonObject()));
       // A value already there ends the path: the key is not added.
-      if (!next->is_object()) break;
-      at = &next->as_object();
+      if (next.key) break;
+      at = &next;
       rest.remove_prefix(dot + 1);
     }
   }
-  return JsonValue(std::move(id));
+  return id_value(root);
 }
 
 JsonValue accumulator(const GroupAggregate& a) {
@@ -207,38 +235,40 @@ JsonValue accumulator(const GroupAggregate& a) {
   return make_stage("$sum", std::move(cond));
 }
 
-Result<void> check_selection(const GroupSpec& spec, const std::vector<std::string>& selected,
+Result<void> check_selection(const Names& declared, const std::vector<std::string>& selected,
                              bool no_relations) {
   if (!no_relations) {
     return fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   }
   if (selected.empty()) return fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
   for (const std::string& f : selected) {
-    if (!contains(spec.by, f) && !is_alias(spec.aggregates, f)) {
+    if (!declared.contains(f)) {
       return fail("选择集字段 " + quoted(f) + " 未在 $group 的 by 键 / agg 别名中声明");
     }
   }
   return {};
 }
 
-JsonValue output_projection(const GroupSpec& spec, const std::vector<std::string>& selected,
+JsonValue output_projection(const GroupSpec& spec, const Names& selected,
                             const std::vector<const GroupAggregate*>& needed) {
   JsonObject project;
+  project.reserve(selected.size() + 1);
   bool one = spec.by.size() == 1;
-  if (!contains(selected, "_id") || !contains(spec.by, "_id")) {
-    project.set("_id", JsonValue::from_unsigned(0));
-  }
+  bool id_key = false;
   for (const std::string& key : spec.by) {
-    if (!contains(selected, key)) continue;
+    if (!selected.contains(key)) continue;
     if (key == "_id") {
-      project.set(key, one ? JsonValue::from_unsigned(1) : JsonValue("$_id._id"));
+      id_key = true;
+      project.append_unsorted(key, one ? JsonValue::from_unsigned(1) : JsonValue("$_id._id"));
     } else {
-      project.set(key, JsonValue(one ? std::string("$_id") : "$_id." + key));
+      project.append_unsorted(key, JsonValue(one ? std::string("$_id") : "$_id." + key));
     }
   }
+  if (!id_key) project.append_unsorted("_id", JsonValue::from_unsigned(0));
   for (const GroupAggregate* a : needed) {
-    if (contains(selected, a->alias)) project.set(a->alias, JsonValue::from_unsigned(1));
+    if (selected.contains(a->alias)) project.append_unsorted(a->alias, JsonValue::from_unsigned(1));
   }
+  project.normalise();
   return JsonValue(std::move(project));
 }
 
@@ -251,8 +281,9 @@ Result<std::vector<GroupAggregate>> parse_group_aggregates(const JsonValue& agg,
   if (agg.is_null()) return out;
   if (!agg.is_object()) return fail("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
   out.reserve(agg.as_object().size());
+  Names by_names = names_of(by);
   for (const auto& [alias, def] : agg.as_object()) {
-    auto a = parse_aggregate(alias, def, schema, by);
+    auto a = parse_aggregate(alias, def, schema, by_names);
     if (!a) return std::unexpected(a.error());
     out.push_back(std::move(*a));
   }
@@ -265,8 +296,9 @@ Result<GroupSpec> parse_group_spec(const JsonValue& group, const SchemaDef& sche
   GroupSpec spec;
   if (const JsonValue* by = group.get("by"); by && !by->is_null()) {
     if (!by->is_array()) return fail("$group.by 必须是字段名数组（省略 / [] = 全表单组）");
+    Names seen;
     for (const JsonValue& element : by->as_array()) {
-      if (auto ok = parse_by_key(element, schema, registry, spec.by); !ok) {
+      if (auto ok = parse_by_key(element, schema, registry, spec.by, seen); !ok) {
         return std::unexpected(ok.error());
       }
     }
@@ -300,13 +332,14 @@ Result<void> validate_having(const JsonValue& having, const std::vector<std::str
                              const std::vector<GroupAggregate>& aggregates) {
   if (auto ok = check_condition_safety(having); !ok) return ok;
   if (!having.is_object()) return fail("$having 必须是条件对象");
-  return validate_having_object(having.as_object(), by, aggregates);
+  return validate_having_object(having.as_object(), declared_names(by, aggregates));
 }
 
 Result<JsonArray> build_group_pipeline(const GroupSpec& spec,
                                        const std::vector<std::string>& selected, bool no_relations,
                                        GroupQuery q) {
-  if (auto ok = check_selection(spec, selected, no_relations); !ok) {
+  Names declared = declared_names(spec.by, spec.aggregates);
+  if (auto ok = check_selection(declared, selected, no_relations); !ok) {
     return std::unexpected(ok.error());
   }
   if (q.having) {
@@ -317,21 +350,23 @@ Result<JsonArray> build_group_pipeline(const GroupSpec& spec,
   if (q.sort) {
     if (!q.sort->is_object()) return fail("$sort 必须是对象");
     for (const auto& [key, dir] : q.sort->as_object()) {
-      if (!contains(spec.by, key) && !is_alias(spec.aggregates, key)) {
+      if (!declared.contains(key)) {
         return fail("$sort 键 " + quoted(key) + " 不在 $group 的 by 键 / agg 别名域内");
       }
     }
   }
   // An alias the rows are filtered or ordered by must exist in them, selected or not.
-  std::vector<std::string> used = selected;
+  Names chosen = names_of(selected);
+  Names used = chosen;
   if (q.having) having_keys(q.having->as_object(), used);
   if (q.sort) {
-    for (const auto& [key, dir] : q.sort->as_object()) used.push_back(key);
+    for (const auto& [key, dir] : q.sort->as_object()) used.insert(key);
   }
   std::vector<const GroupAggregate*> needed;
   for (const GroupAggregate& a : spec.aggregates) {
-    if (contains(used, a.alias)) needed.push_back(&a);
+    if (used.contains(a.alias)) needed.push_back(&a);
   }
+  Names by = names_of(spec.by);
 
   JsonArray pipeline;
   pipeline.reserve(8);
@@ -362,18 +397,17 @@ Result<JsonArray> build_group_pipeline(const GroupSpec& spec,
     pipeline.push_back(make_stage("$replaceRoot", make_stage("newRoot", std::move(root))));
   }
   if (q.having) {
-    pipeline.push_back(
-        make_stage("$match", JsonValue(rewrite_having(q.having->as_object(), spec.by))));
+    pipeline.push_back(make_stage("$match", JsonValue(rewrite_having(q.having->as_object(), by))));
   }
   std::optional<JsonValue> sort;
   if (q.sort) {
     JsonObject rewritten;
     const std::string* earlier = nullptr;
     for (const auto& [key, dir] : q.sort->as_object()) {
-      std::string name = rewritten_key(spec.by, key);
+      std::string name = rewritten_key(by, key);
       // Keys take their priority from their order: a rewritten key that would move ahead of an
       // earlier one would sort the groups differently than asked.
-      if (earlier && !(rewritten_key(spec.by, *earlier) < name)) {
+      if (earlier && !(rewritten_key(by, *earlier) < name)) {
         return fail("$sort 键 " + quoted(key) + " 在分组后改写为 " + quoted(name) + "，将先于 " +
                     quoted(*earlier) + " 排序而改变优先级（拒绝静默改变排序）");
       }
@@ -384,7 +418,7 @@ Result<JsonArray> build_group_pipeline(const GroupSpec& spec,
     sort = JsonValue(std::move(rewritten));
   }
   append_paging_stages(pipeline, std::move(sort), std::move(q.skip), std::move(q.limit));
-  pipeline.push_back(make_stage("$project", output_projection(spec, selected, needed)));
+  pipeline.push_back(make_stage("$project", output_projection(spec, chosen, needed)));
   return pipeline;
 }
 

@@ -2,6 +2,8 @@
 #include "dialect/select/group_agg.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "dialect/filter.h"
 #include "dialect/translate.h"
@@ -101,6 +103,8 @@ ColumnRef::Values values_of_field(const SchemaDef& schema, const std::string& fi
 struct Resolved {
   std::vector<std::string> key_exprs, acc_exprs;
   std::vector<ColumnRef::Values> key_values, acc_values;
+  // Output name -> position, the first of a repeated name; looked up once per name.
+  std::unordered_map<std::string_view, size_t> keys, accumulators;
 };
 
 Resolver group_resolver(const SqlGroup& g, const Resolved& r) {
@@ -112,28 +116,30 @@ Resolver group_resolver(const SqlGroup& g, const Resolved& r) {
       c.expression = true;
       return c;
     };
-    auto key_named = [&](std::string_view name) -> std::optional<size_t> {
-      for (size_t i = 0; i < g.keys.size(); ++i) {
-        if (g.keys[i].name == name) return i;
-      }
-      return std::nullopt;
+    auto key = [&](std::string_view name) -> std::optional<ColumnRef> {
+      auto it = r.keys.find(name);
+      if (it == r.keys.end()) return std::nullopt;
+      return ref(r.key_exprs[it->second], r.key_values[it->second]);
     };
     if (n == "_id"sv && g.keys.size() == 1 && g.single_reference) {
       return ref(r.key_exprs[0], r.key_values[0]);
     }
     if (n.starts_with("_id."sv) && !g.keys.empty()) {
-      if (auto i = key_named(n.substr(4))) return ref(r.key_exprs[*i], r.key_values[*i]);
+      if (auto found = key(n.substr(4))) return found;
     }
-    if (auto i = key_named(n)) return ref(r.key_exprs[*i], r.key_values[*i]);
-    for (size_t i = 0; i < g.accumulators.size(); ++i) {
-      if (g.accumulators[i].name == n) return ref(r.acc_exprs[i], r.acc_values[i]);
-    }
-    return std::nullopt;
+    if (auto found = key(n)) return found;
+    auto it = r.accumulators.find(n);
+    if (it == r.accumulators.end()) return std::nullopt;
+    return ref(r.acc_exprs[it->second], r.acc_values[it->second]);
   };
 }
 
 Result<Resolved> resolve(const Dialect& d, const SchemaDef& schema, const SqlGroup& g) {
   Resolved r;
+  for (size_t i = 0; i < g.keys.size(); ++i) r.keys.try_emplace(g.keys[i].name, i);
+  for (size_t i = 0; i < g.accumulators.size(); ++i) {
+    r.accumulators.try_emplace(g.accumulators[i].name, i);
+  }
   for (const GroupKey& k : g.keys) {
     auto col = group_column(schema, k.field);
     if (!col) {
@@ -272,9 +278,7 @@ Result<void> GroupTail::take(std::string_view kind, const JsonValue* v, const Js
       keys.push_back(Sort{key, n && *n < 0});
     }
     for (Sort& s : sort) {
-      bool repeated =
-          std::any_of(keys.begin(), keys.end(), [&](const Sort& k) { return k.key == s.key; });
-      if (!repeated) keys.push_back(std::move(s));
+      if (!v->as_object().contains(s.key)) keys.push_back(std::move(s));
     }
     sort = std::move(keys);
     return {};
@@ -312,9 +316,9 @@ Result<SqlStatement> translate_group(const Dialect& d, const SchemaDef& schema,
   if (!resolved) return std::unexpected(resolved.error());
   const Resolved& r = *resolved;
   auto names = selected_names(tail.projects);
-  auto selected = [&](const std::string& name) {
-    return !names || std::find(names->begin(), names->end(), name) != names->end();
-  };
+  std::unordered_set<std::string_view> chosen;
+  if (names) chosen.insert(names->begin(), names->end());
+  auto selected = [&](const std::string& name) { return !names || chosen.contains(name); };
   SqlStatement stmt;
   RowShape shape;
   std::string items;
