@@ -152,6 +152,24 @@ class Dialect {
     return "t." + quote_ident("_id") + " = " + std::string(inserted_id);
   }
 
+  // Raw SQL text and the catalogue.
+  // What opens a literal, a quoted identifier or a comment in SQL text written for this backend.
+  struct RawSyntax {
+    bool backslash_escapes = false;    // '...' and "..." take backslash escapes
+    bool e_strings = false;            // E'...' takes backslash escapes
+    bool dollar_quotes = false;        // $tag$...$tag$
+    bool backticks = false;            // `...` identifiers
+    bool brackets = false;             // [...] identifiers
+    bool hash_comments = false;        // # to the end of the line
+    bool dash_needs_space = false;     // "--" opens a comment only before white space
+    bool nested_comments = false;      // /* /* */ */
+    bool executable_comments = false;  // /*! ... */ is run, not skipped
+  };
+  virtual RawSyntax raw_syntax() const { return {}; }
+  // The field type of a column whose catalogue type is `upper` (upper-cased). The default
+  // follows SQLite's own affinity rules: substrings of the declared type.
+  virtual std::string_view catalogue_field_type(std::string_view upper) const;
+
  private:
   char quote_;
 
