@@ -722,10 +722,13 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
     }
     return ref;
   }
-  ref.column = std::string(path);
+  ref.column = std::string(field_column(schema, path));
+  ref.listed = keeps_presence(schema);
   // The column is named by the whole path: a dotted one is not its head's column. `_id` is a
-  // text key whether declared or not.
-  if (path == "_id"sv) {
+  // text key whether declared or not, unless a table of its own declares its key's type.
+  if (path == "_id"sv && schema.id_column != "_id"sv && f) {
+    ref.values = values_of(f->type);
+  } else if (path == "_id"sv) {
     ref.values = ColumnRef::Values::kString;
   } else if (const schema::FieldDef* whole =
                  dot == std::string_view::npos ? f : schema.field(path)) {

@@ -210,9 +210,21 @@ struct ColumnRef {
   // For a scalar column of a declared string, number or boolean field: what its values are.
   enum class Values { kUnknown, kString, kNumber, kBool };
   Values values = Values::kUnknown;
+  bool listed = true;  // the table's `__present` list says whether the field is there
 };
 
 ColumnRef column_ref(const SchemaDef& schema, std::string_view path);
+// The column holding the top-level field `field`: the key column for `_id`.
+inline std::string_view field_column(const SchemaDef& schema, std::string_view field) {
+  return field == "_id" ? std::string_view(schema.id_column) : field;
+}
+inline std::string_view key_column(const SchemaDef& schema) {
+  return schema.id_column;
+}
+// Whether the table keeps the `__present` list; without it a NULL column reads as null.
+inline bool keeps_presence(const SchemaDef& schema) {
+  return schema.presence;
+}
 bool is_bool_field(const SchemaDef& schema, std::string_view path);
 // Whether a declared field type is a boolean one.
 bool is_bool_type(std::string_view type);
