@@ -394,6 +394,12 @@ def _numeric_loader(psycopg: Any) -> type:
     return NumericLoader
 
 
+# Dates, times, intervals, uuids, network addresses and ranges.
+_PG_TEXT_TYPES = ("date", "time", "timetz", "timestamp", "timestamptz", "interval", "uuid",
+                  "inet", "cidr", "macaddr", "int4range", "int8range", "numrange", "daterange",
+                  "tsrange", "tstzrange")
+
+
 class PostgresDatabase(Database):
     """PostgreSQL through psycopg 3, with `$1` placeholders run as they are (RawCursor).
 
@@ -430,6 +436,9 @@ class PostgresDatabase(Database):
         if failure is not None:  # raised here, so no driver frame rides along as context
             self._connect_failed(self._target(), failure, self._password)
         self._conn.adapters.register_loader("numeric", _numeric_loader(psycopg))
+        # Values without a JSON form come back as their text, as a document holds them.
+        for name in _PG_TEXT_TYPES:
+            self._conn.adapters.register_loader(name, psycopg.types.string.TextLoader)
 
     def _target(self) -> str:
         return f"{self.user}@{self.host}:{self.port}/{self.dbname}"
@@ -569,6 +578,9 @@ class MysqlDatabase(Database):
         self._pymysql = pymysql
         conv = dict(pymysql.converters.conversions)
         conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
+        # Dates and times come back as their text, as a document holds them.
+        for t in (FIELD_TYPE.DATE, FIELD_TYPE.DATETIME, FIELD_TYPE.TIMESTAMP, FIELD_TYPE.TIME):
+            conv[t] = str
         failure = None
         try:
             self._conn = pymysql.connect(

@@ -226,6 +226,8 @@ void add_relations(std::vector<Table>& tables, const std::vector<ForeignKey>& fk
 
 JsonValue definition(Table& t) {
   JsonObject def;
+  // Another table of the database may hold the name an archive twin would take.
+  def.set("archive", false);
   def.set("collection", t.name);
   def.set("fields", JsonValue(std::move(t.fields)));
   if (!t.key.empty() && t.key != "_id") def.set("idColumn", t.key);
@@ -262,8 +264,8 @@ JsonValue merge_one(const JsonValue& base, const JsonValue& overlay) {
     if (r.contains(map)) r.set(map, JsonValue(std::move(merged)));
   }
   // idColumn and presence describe the table an overlay corrects, like collection.
-  for (std::string_view key :
-       {"read", "write", "idPrefix", "collection", "idColumn", "presence", "computes", "indexes"})
+  for (std::string_view key : {"read", "write", "idPrefix", "collection", "idColumn", "presence",
+                               "archive", "computes", "indexes"})
     copy_key(o, r, key);
   return JsonValue(std::move(r));
 }
