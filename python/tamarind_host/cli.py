@@ -298,7 +298,7 @@ def _cmd_introspect(args: argparse.Namespace) -> int:
     overlay = load_overlay(args.overlay) if args.overlay is not None else None
     reg = tamarind_py.Registry()
     with connect(args.db) as db:
-        models = introspect.models(reg, db)
+        models: Any = introspect.models(reg, db)
     if overlay is not None:
         models = reg.merge_schema(models, overlay)
     print(json.dumps(models, ensure_ascii=False, indent=2))
