@@ -170,7 +170,7 @@ Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
 
 Result<void> check_present_name(const SchemaDef& schema, std::string_view field) {
   // The list is comma-separated: a comma inside a name would read as two names.
-  if (field.find(',') == std::string_view::npos) return {};
+  if (!keeps_presence(schema) || field.find(',') == std::string_view::npos) return {};
   return fail("写入 " + schema.name + " 的字段 " + std::string(field) +
               "：字段名含逗号，无法记入 __present");
 }
