@@ -252,7 +252,18 @@ def cases():
         data, ids = w.MUTATION, w.MUTATION_IDS
         return lambda: build(data, ids)
 
+    def o():
+        text, params = w.raw_statement()
+        compile_ = w.registry().raw_stmt_compile
+        return lambda: compile_("postgres", text, params)
+
+    def o_regex():
+        text, params = w.raw_statement()
+        compile_ = w.regex_named_to_positional()
+        return lambda: compile_(text, params)
+
     return {
+        "O raw_stmt_compile 2 KB, 20 named": o, "O base Python regex rewrite": o_regex,
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -315,6 +326,7 @@ TABLE = [
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
+    ("O raw_stmt_compile 2 KB, 20 named", ["O base Python regex rewrite"], "<= 1.0x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.

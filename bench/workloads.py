@@ -500,3 +500,40 @@ def python_mutation_builder():
         return stmts
 
     return build
+
+
+def raw_statement():
+    """A statement of about 2 KB with 20 named parameters, each used once, among literals and
+    comments that hold colons, and its parameter values."""
+    names = [f"p{i:02d}" for i in range(20)]
+    parts = ["SELECT o.id, o.total, c.name, 'note: not :a parameter' AS note"]
+    parts.append("FROM orders o JOIN customers c ON c.id = o.customer_id -- :skip this\nWHERE 1 = 1")
+    for i, n in enumerate(names):
+        parts.append(f"AND (o.col{i:02d} = :{n} OR o.alt{i:02d}::text = '{i}:{i}') "
+                     f"/* filter on col{i:02d} with :{n} */")
+    parts.append("ORDER BY o.id LIMIT 100")
+    text = "\n".join(parts)
+    while len(text) < 2048:
+        text += "\n-- padding comment with :colons: and 'quotes'"
+    return text, {n: i for i, n in enumerate(names)}
+
+
+def regex_named_to_positional():
+    """Named to positional by one regular expression over the text, the way a host without a
+    scanner would do it: string literals and comments are matched and kept, `:name` outside
+    them replaced by $1, $2, ..."""
+    import re
+    pattern = re.compile(r"('(?:[^']|'')*'|--[^\n]*|/\*.*?\*/|::)|:([A-Za-z_][A-Za-z0-9_]*)",
+                         re.S)
+
+    def compile_(text, params):
+        values = []
+
+        def sub(m):
+            if m.group(1) is not None:
+                return m.group(1)
+            values.append(params[m.group(2)])
+            return f"${len(values)}"
+        return pattern.sub(sub, text), values
+
+    return compile_

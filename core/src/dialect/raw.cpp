@@ -28,42 +28,33 @@ bool ascii_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// The length of the Unicode white space character at s[i], 0 when there is none.
-size_t space_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return ascii_space(s[i]) ? 1 : 0;
-  auto is = [&](std::string_view ch) { return s.substr(i, ch.size()) == ch; };
-  if (is("\u0085") || is("\u00A0")) return 2;
-  for (std::string_view ch : {"\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-    if (is(ch)) return 3;
+// Unicode white space beyond ASCII, as UTF-8.
+constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                            "\u2029", "\u202F", "\u205F", "\u3000"};
+
+// The length of the white space character that `s` starts (or, with `back`, ends) with; 0
+// when there is none.
+size_t space_len(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  char edge = back ? s.back() : s.front();
+  if (static_cast<unsigned char>(edge) < 0x80) return ascii_space(edge) ? 1 : 0;
+  for (std::string_view w : kWideSpaces) {
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }
-  // U+2000 to U+200A: E2 80 80 to E2 80 8A.
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) <= 0x8A)
-    return 3;
   return 0;
 }
 
 std::string_view trim_front(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty() && (n = space_at(s, 0)) > 0) s.remove_prefix(n);
+  while (size_t n = space_len(s, false)) s.remove_prefix(n);
   return s;
 }
 
 std::string_view trim(std::string_view s) {
   s = trim_front(s);
-  // From the back: find the last character that is not white space, scanning forwards.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = space_at(s, i);
-    if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      end = std::min(i + n, s.size());
-    }
-    i += n;
-  }
-  return s.substr(0, end);
+  while (size_t n = space_len(s, true)) s.remove_suffix(n);
+  return s;
 }
 
 // The end of a section quoted by `q` that opens at s[i]; a doubled quote stays inside.
@@ -161,37 +152,63 @@ std::string upper_word(std::string_view s, size_t& i) {
   return w;
 }
 
-bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), w) != words.end();
+// `w` equals the upper-case `upper` without regard to ASCII case.
+bool same_word(std::string_view w, std::string_view upper) {
+  if (w.size() != upper.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
 }
 
-// The words and punctuation of the text outside literals, quoted names and comments.
+bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view u) { return same_word(w, u); });
+}
+
+// The words and punctuation of the text outside literals, quoted names and comments, as
+// slices of it.
 struct Tokens {
-  std::vector<std::string> items;
+  std::vector<std::string_view> items;
   bool executable = false;
 };
 
+// Only these characters can open a literal, a comment or a parameter.
+constexpr std::string_view kOpeners = "'\"`[-#/$:";
+
+// Of the punctuation, only what the decisions below look at is kept.
 Tokens tokens(const Dialect& d, std::string_view s) {
   Tokens t;
   Dialect::RawSyntax r = d.raw_syntax();
   for (size_t i = 0; i < s.size();) {
-    size_t j = skip_special(r, s, i, t.executable);
-    if (j > i) {
-      i = j;
-    } else if (word_char(s[i])) {
-      t.items.push_back(upper_word(s, i));
-    } else {
-      if (!ascii_space(s[i])) t.items.emplace_back(1, s[i]);
-      ++i;
+    char c = s[i];
+    if (word_char(c)) {
+      size_t end = i + 1;
+      while (end < s.size() && word_char(s[end])) ++end;
+      t.items.push_back(s.substr(i, end - i));
+      i = end;
+      continue;
     }
+    if (kOpeners.find(c) != std::string_view::npos) {
+      size_t j = skip_special(r, s, i, t.executable);
+      if (j > i) {
+        i = j;
+        continue;
+      }
+    }
+    if (c == ';' || c == '(' || c == '=' || c == '.') t.items.push_back(s.substr(i, 1));
+    ++i;
   }
   return t;
 }
 
 // Words that change data, take locks or write files, wherever they stand in a read.
-bool writes_word(const std::vector<std::string>& items, size_t k) {
-  const std::string& w = items[k];
-  if (w == "REPLACE") return k + 1 >= items.size() || items[k + 1] != "(";  // REPLACE(): text
+bool writes_word(const std::vector<std::string_view>& items, size_t k) {
+  std::string_view w = items[k];
+  if (w.size() < 4 || w.size() > 10) return false;
+  if (same_word(w, "REPLACE")) return k + 1 >= items.size() || items[k + 1] != "(";  // text
   return one_of(w, {"INSERT", "UPDATE", "DELETE", "MERGE", "UPSERT", "TRUNCATE", "DROP", "ALTER",
                     "CREATE", "GRANT", "REVOKE", "INTO", "LOCK", "SHARE", "CALL", "COPY", "NEXTVAL",
                     "SETVAL", "SET_CONFIG"});
@@ -199,11 +216,11 @@ bool writes_word(const std::vector<std::string>& items, size_t k) {
 
 // PRAGMA [schema.]name [(argument)]: reads only the listings and checks known to change
 // nothing; any "=" sets.
-bool pragma_reads(const std::vector<std::string>& items) {
+bool pragma_reads(const std::vector<std::string_view>& items) {
   size_t k = 1;
   if (k + 2 < items.size() && items[k + 1] == ".") k += 2;
   if (k >= items.size()) return false;
-  const std::string& name = items[k];
+  std::string_view name = items[k];
   if (std::find(items.begin(), items.end(), "=") != items.end()) return false;
   bool argument = k + 1 < items.size() && items[k + 1] == "(";
   bool listing = one_of(
@@ -236,7 +253,7 @@ bool raw_is_write(const Dialect& d, std::string_view text) {
   // A second statement after a semicolon may be anything.
   auto semi = std::find(tok.items.begin(), tok.items.end(), ";");
   if (semi != tok.items.end() &&
-      std::any_of(semi, tok.items.end(), [](const std::string& w) { return w != ";"; }))
+      std::any_of(semi, tok.items.end(), [](std::string_view w) { return w != ";"; }))
     return true;
   if (first == "SHOW") return false;
   for (size_t k = 0; k < tok.items.size(); ++k) {
@@ -269,6 +286,12 @@ Result<JsonValue> raw_stmt_compile(const Dialect& d, std::string_view text, cons
   uint32_t counter = 0;
   bool executable = false;
   for (size_t i = 0; i < text.size();) {
+    size_t plain = std::min(text.find_first_of(kOpeners, i), text.size());
+    if (plain > i) {
+      sql.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     size_t j = skip_special(r, text, i, executable);
     if (j > i) {
       sql.append(text.substr(i, j - i));
