@@ -125,6 +125,11 @@ def test_reads(session):
                          {"c": {"_id": 1}, "s": {"_id": 1}})
     assert many == [{"_id": 1, "name": "Ann", "intro_books_by_author_id": [
         {"_id": "b1", "pages": 10}, {"_id": "b2", "pages": None}]}]
+    # A paged root with a relation: phase one reads the keys, phase two the documents.
+    paged = session.query("intro_authors(sort: @s, limit: @l) { name intro_books_by_author_id "
+                          "{ _id } }", {"s": {"name": -1}, "l": 2})
+    assert [(d["name"], sorted(b["_id"] for b in d["intro_books_by_author_id"]))
+            for d in paged] == [("Bob", []), ("Ann", ["b1", "b2"])]
     boss = session.query("intro_staff(condition: @c) { name intro_staff { name } }",
                          {"c": {"_id": 2}})
     assert boss == [{"_id": 2, "name": "Mid", "intro_staff": {"name": "Top"}}]
