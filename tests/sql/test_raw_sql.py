@@ -29,15 +29,16 @@ MODIFYING = [
     ("SELECT k INTO raw_copy FROM raw_t", ()),
     ("(SELECT k FROM raw_t) UNION (SELECT 1) FOR UPDATE", ()),
     ("PRAGMA user_version = 7", ()),
-    # MySQL runs the text of such a comment.
-    ("SELECT /*!50000 1 */", ("mysql-only",)),
+    # MySQL runs the text of such a comment; elsewhere it is one.
+    ("SELECT 1 AS x /*!50000 , 2 */", ()),
 ]
 
 
 @pytest.mark.parametrize("text, deletes_on", MODIFYING)
 def test_read_only_path_refuses_what_may_write(table, text, deletes_on):
-    if "mysql-only" in deletes_on and table.backend != "mysql":
-        pytest.skip("a comment elsewhere")
+    if "/*!" in text and table.backend != "mysql":
+        assert run_raw(table, REG, text, read_only=True)[0] == [{"x": 1}]
+        return
     with pytest.raises(ReadOnlyError):
         run_raw(table, REG, text, read_only=True)
     assert count(table) == 3
@@ -59,14 +60,15 @@ def test_read_only_path_runs_reads(table, text, params):
     assert rows == [{"v": "b"}]
 
 
-def test_server_refuses_a_write_no_scan_sees(table):
-    if table.backend != "postgres":
-        pytest.skip("a function that writes is created here on PostgreSQL")
-    table.execute("CREATE FUNCTION raw_wipe() RETURNS bigint LANGUAGE sql AS "
+def test_server_refuses_a_write_no_scan_sees(pg_db):
+    # A function that writes looks like any other call to the scan.
+    pg_db.execute("CREATE TABLE raw_t (k INTEGER PRIMARY KEY, v TEXT)")
+    pg_db.execute("INSERT INTO raw_t (k, v) VALUES (1, 'a')")
+    pg_db.execute("CREATE FUNCTION raw_wipe() RETURNS bigint LANGUAGE sql AS "
                   "'DELETE FROM raw_t RETURNING 1::bigint'")
     with pytest.raises(DatabaseError, match="read-only transaction"):
-        run_raw(table, REG, "SELECT raw_wipe()", read_only=True)
-    assert count(table) == 3
+        run_raw(pg_db, REG, "SELECT raw_wipe()", read_only=True)
+    assert count(pg_db) == 1
 
 
 # A `:name` inside each backend's own literals and quoted names stays text.
@@ -83,11 +85,12 @@ LITERALS = {
 }
 
 
-@pytest.mark.parametrize("n", range(4))
-def test_named_parameters_beside_literals(db, n):
-    texts = LITERALS[db.backend]
-    if n >= len(texts):
-        pytest.skip("fewer literal forms on this backend")
-    rows, _ = run_raw(db, REG, texts[n], {"y": 5}, read_only=True)
+FIXTURES = {"sqlite": "sqlite_db", "postgres": "pg_db", "mysql": "mysql_db"}
+
+
+@pytest.mark.parametrize("backend, text", [(b, t) for b, texts in LITERALS.items() for t in texts])
+def test_named_parameters_beside_literals(request, backend, text):
+    db = request.getfixturevalue(FIXTURES[backend])
+    rows, _ = run_raw(db, REG, text, {"y": 5}, read_only=True)
     assert len(rows) == 1 and int(rows[0]["b"]) == 5
     assert rows[0]["a"] in ("it's :x", 'q":x')
