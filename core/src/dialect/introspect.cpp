@@ -1,6 +1,7 @@
 #include "dialect/introspect.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,14 @@ struct Table {
   std::string ns;
   std::string model;
   bool skipped = false;
-  std::vector<const JsonValue*> columns;
   std::string key;  // the single primary-key column; empty when none or several
   std::vector<std::string> pk;
   bool presence = false;
+  // Both filled unsorted and sorted once, later entries of a name winning: linear in the
+  // catalogue's size.
   JsonObject fields;
   JsonObject relations;
+  std::set<std::string, std::less<>> relation_names;
   std::vector<std::string> notes;
 };
 
@@ -118,27 +121,46 @@ std::vector<Table> read_tables(const JsonArray* tables) {
   return out;
 }
 
-void read_columns(const Dialect& d, Table& t, const JsonArray* columns) {
-  if (!columns) return;
+// The elements of a row array by the table they name, in order: each table then reads only its
+// own, whatever the size of the catalogue.
+using ByTable = std::map<std::string_view, std::vector<const JsonValue*>, std::less<>>;
+
+ByTable by_table(const JsonArray* rows) {
+  ByTable out;
+  if (!rows) return out;
+  for (const JsonValue& r : *rows) {
+    if (const std::string* t = r.get_string("table")) out[*t].push_back(&r);
+  }
+  return out;
+}
+
+const std::vector<const JsonValue*>& rows_of(const ByTable& rows, const Table& t) {
+  static const std::vector<const JsonValue*> kNone;
+  auto it = rows.find(t.name);
+  return it == rows.end() ? kNone : it->second;
+}
+
+void read_columns(const Dialect& d, Table& t, const ByTable& columns) {
   std::vector<const JsonValue*> cols;
-  for (const JsonValue& c : *columns) {
+  std::set<std::string, std::less<>> keys;
+  for (const JsonValue* row : rows_of(columns, t)) {
+    const JsonValue& c = *row;
     if (!belongs(c, t)) continue;
     std::string name = text_at(c, "name");
     if (name == kPresent) {
       t.presence = true;
       continue;
     }
-    if (flag_at(c, "pk") && std::find(t.pk.begin(), t.pk.end(), name) == t.pk.end())
-      t.pk.push_back(name);
+    if (flag_at(c, "pk") && keys.insert(name).second) t.pk.push_back(name);
     cols.push_back(&c);
   }
   if (t.pk.size() == 1) t.key = t.pk.front();
   for (const JsonValue* c : cols) {
     std::string name = text_at(*c, "name");
     if (!t.key.empty() && name == t.key) {
-      t.fields.set("_id", field_def(field_type(d, *c, name), true));
+      t.fields.append_unsorted("_id", field_def(field_type(d, *c, name), true));
     } else {
-      t.fields.set(name, field_def(field_type(d, *c, name), flag_at(*c, "notnull")));
+      t.fields.append_unsorted(name, field_def(field_type(d, *c, name), flag_at(*c, "notnull")));
     }
   }
   if (t.pk.size() > 1) {
@@ -151,30 +173,35 @@ void read_columns(const Dialect& d, Table& t, const JsonArray* columns) {
 
 // The table a foreign key of `from` refers to: in the namespace it names, else in its own,
 // else the first of that name.
-std::optional<size_t> resolve(const std::vector<Table>& tables, const JsonValue& fk,
-                              const Table& from, const std::string& ref_table) {
+using TablesByName = std::map<std::string_view, std::vector<size_t>, std::less<>>;
+
+std::optional<size_t> resolve(const std::vector<Table>& tables, const TablesByName& named,
+                              const JsonValue& fk, const Table& from,
+                              const std::string& ref_table) {
   const std::string* ref_ns = fk.get_string("refNamespace");
   std::optional<size_t> first;
-  for (size_t i = 0; i < tables.size(); ++i) {
+  auto candidates = named.find(ref_table);
+  if (candidates == named.end()) return first;
+  for (size_t i : candidates->second) {
     const Table& t = tables[i];
-    if (t.skipped || t.name != ref_table) continue;
+    if (t.skipped) continue;
     if (ref_ns ? t.ns == *ref_ns : t.ns == from.ns) return i;
     if (!ref_ns && !first) first = i;
   }
   return first;
 }
 
-std::vector<ForeignKey> read_fks(const std::vector<Table>& tables, size_t from,
-                                 const JsonArray* fks) {
+std::vector<ForeignKey> read_fks(const std::vector<Table>& tables, const TablesByName& named,
+                                 size_t from, const ByTable& fks) {
   std::vector<ForeignKey> out;
-  if (!fks) return out;
   const Table& t = tables[from];
-  for (const JsonValue& e : *fks) {
+  for (const JsonValue* row : rows_of(fks, t)) {
+    const JsonValue& e = *row;
     if (!belongs(e, t)) continue;
     const std::string* column = e.get_string("column");
     const std::string* ref_table = e.get_string("refTable");
     if (!column || !ref_table || ref_table->empty()) continue;
-    ForeignKey fk{from, resolve(tables, e, t, *ref_table), *ref_table, *column, "_id"};
+    ForeignKey fk{from, resolve(tables, named, e, t, *ref_table), *ref_table, *column, "_id"};
     if (const std::string* rc = e.get_string("refColumn")) fk.ref_column = *rc;
     // A key column is the model's `_id`, on either side.
     if (fk.to && !fk.ref_column.empty() && fk.ref_column == tables[*fk.to].key)
@@ -196,11 +223,11 @@ JsonValue relation(const std::string& model, std::string_view type, const std::s
 }
 
 void add_relation(Table& t, const std::string& name, JsonValue rel, const std::string& what) {
-  if (t.relations.contains(name)) {
+  if (!t.relation_names.insert(name).second) {
     t.notes.push_back(what + " skipped: the relation name " + name + " is taken");
     return;
   }
-  t.relations.set(name, std::move(rel));
+  t.relations.append_unsorted(name, std::move(rel));
 }
 
 void add_relations(std::vector<Table>& tables, const std::vector<ForeignKey>& fks) {
@@ -225,6 +252,8 @@ void add_relations(std::vector<Table>& tables, const std::vector<ForeignKey>& fk
 }
 
 JsonValue definition(Table& t) {
+  t.fields.normalise();
+  t.relations.normalise();
   JsonObject def;
   // Another table of the database may hold the name an archive twin would take.
   def.set("archive", false);
@@ -308,15 +337,17 @@ std::string upper_for_keywords(std::string_view s) {
 
 JsonValue schema_from_rows(const JsonValue& rows, const Dialect& d) {
   std::vector<Table> tables = read_tables(array_at(rows, "tables"));
-  const JsonArray* columns = array_at(rows, "columns");
+  ByTable columns = by_table(array_at(rows, "columns"));
   for (Table& t : tables) {
     if (!t.skipped) read_columns(d, t, columns);
   }
-  const JsonArray* fk_rows = array_at(rows, "fks");
+  TablesByName named;
+  for (size_t i = 0; i < tables.size(); ++i) named[tables[i].name].push_back(i);
+  ByTable fk_rows = by_table(array_at(rows, "fks"));
   std::vector<ForeignKey> fks;
   for (size_t i = 0; i < tables.size(); ++i) {
     if (tables[i].skipped) continue;
-    for (ForeignKey& fk : read_fks(tables, i, fk_rows)) fks.push_back(std::move(fk));
+    for (ForeignKey& fk : read_fks(tables, named, i, fk_rows)) fks.push_back(std::move(fk));
   }
   add_relations(tables, fks);
   std::map<std::string, JsonValue, std::less<>> defs;
