@@ -262,7 +262,20 @@ def cases():
         compile_ = w.regex_named_to_positional()
         return lambda: compile_(text, params)
 
+    def p(n, base=False):
+        def setup():
+            rows = w.catalogue_rows(n)
+            if base:
+                text, loads = json.dumps(rows), json.loads
+                return lambda: loads(text)
+            derive = w.registry().schema_from_rows
+            return lambda: derive(rows, "postgres")
+        return setup
+
     return {
+        "P schema_from_rows 1k tables": p(1_000), "P base json.loads 1k tables": p(1_000, True),
+        "P schema_from_rows 10k tables": p(10_000),
+        "P base json.loads 10k tables": p(10_000, True),
         "O raw_stmt_compile 2 KB, 20 named": o, "O base Python regex rewrite": o_regex,
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
@@ -327,10 +340,12 @@ TABLE = [
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
     ("O raw_stmt_compile 2 KB, 20 named", ["O base Python regex rewrite"], "<= 1.0x"),
+    ("P schema_from_rows 1k tables", ["P base json.loads 1k tables"], "linear"),
+    ("P schema_from_rows 10k tables", ["P base json.loads 10k tables"], "linear"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ")
 
 
 def worker(name, samples, min_time):

@@ -537,3 +537,20 @@ def regex_named_to_positional():
         return pattern.sub(sub, text), values
 
     return compile_
+
+
+def catalogue_rows(n_tables):
+    """Catalogue rows of `n_tables` tables of five columns each, every table after the first
+    with a foreign key to the one before it."""
+    tables, columns, fks = [], [], []
+    for i in range(n_tables):
+        name = f"table_{i:06d}"
+        tables.append({"name": name})
+        columns.append({"table": name, "name": "id", "type": "integer", "notnull": 1, "pk": 1})
+        for c, t in (("title", "text"), ("score", "numeric(10,2)"), ("meta", "jsonb"),
+                     ("parent_id", "integer")):
+            columns.append({"table": name, "name": c, "type": t, "notnull": 0, "pk": 0})
+        if i:
+            fks.append({"table": name, "column": "parent_id", "refTable": f"table_{i - 1:06d}",
+                        "refColumn": "id"})
+    return {"tables": tables, "columns": columns, "fks": fks, "indexes": []}
