@@ -4,7 +4,7 @@ import pytest
 
 import tamarind_py
 from tamarind_host import introspect
-from tamarind_host.session import Session
+from tamarind_host.session import Session, WriteError
 
 # Integer and text keys, two keys to one table, a self-reference, NULLs and a JSON column.
 DDL = {
@@ -167,3 +167,22 @@ def test_writes(session, existing):
     assert int(left[0]["n"]) == 2
     pages = existing.query("SELECT pages FROM intro_books ORDER BY code")
     assert [int(r["pages"]) for r in pages] == [1, 1]
+
+
+def test_upserts(session, existing):
+    data = {"title": "Nine", "author_id": 2}
+    if existing.backend == "mysql":
+        with pytest.raises(RuntimeError) as e:
+            session.upsert("intro_books", {"_id": "b9"}, data)
+        assert str(e.value) == "translate: 该后端的 upsert 仅支持以 _id 列为主键的表"
+        return
+    created = session.upsert("intro_books", {"_id": "b9"}, data)
+    assert created == {"_id": "b9", "title": "Nine", "author_id": 2, "reviewer_id": None,
+                       "pages": None}
+    # The database checks the row to insert before the conflict: NOT NULL columns need values.
+    with pytest.raises(WriteError):
+        session.upsert("intro_books", {"_id": "b9"}, {"pages": 3})
+    changed = session.upsert("intro_books", {"_id": "b9"}, {"pages": 3, "title": "Nine",
+                                                            "author_id": 2})
+    assert changed["pages"] == 3 and changed["title"] == "Nine"
+    assert int(existing.query("SELECT COUNT(*) AS n FROM intro_books")[0]["n"]) == 3
