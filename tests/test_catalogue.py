@@ -339,6 +339,7 @@ WRITES = [
     "SELECT * FROM t FOR UPDATE", "SELECT * FROM t FOR NO KEY UPDATE", "SELECT * FROM t FOR SHARE",
     "SELECT * FROM t LOCK IN SHARE MODE", "SELECT a INTO b FROM t",
     "SELECT a FROM t INTO OUTFILE '/tmp/x'", "SELECT nextval('s')", "SELECT setval('s', 1)",
+    "SELECT load_extension('x')", "SELECT pg_terminate_backend(1)", "SELECT lo_unlink(1)",
     "PRAGMA user_version = 3", "PRAGMA foreign_keys(0)", "PRAGMA optimize", "PRAGMA",
     "(SELECT a FROM t) UNION (SELECT b FROM u) FOR UPDATE",
 ]

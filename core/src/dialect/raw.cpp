@@ -207,11 +207,36 @@ Tokens tokens(const Dialect& d, std::string_view s) {
 // Words that change data, take locks or write files, wherever they stand in a read.
 bool writes_word(const std::vector<std::string_view>& items, size_t k) {
   std::string_view w = items[k];
-  if (w.size() < 4 || w.size() > 10) return false;
+  if (w.size() < 4 || w.size() > 20) return false;
   if (same_word(w, "REPLACE")) return k + 1 >= items.size() || items[k + 1] != "(";  // text
-  return one_of(w, {"INSERT", "UPDATE", "DELETE", "MERGE", "UPSERT", "TRUNCATE", "DROP", "ALTER",
-                    "CREATE", "GRANT", "REVOKE", "INTO", "LOCK", "SHARE", "CALL", "COPY", "NEXTVAL",
-                    "SETVAL", "SET_CONFIG"});
+  // Functions with effects beyond the read are named too; others are the server's to refuse
+  // in a read-only transaction.
+  return one_of(w, {"INSERT",
+                    "UPDATE",
+                    "DELETE",
+                    "MERGE",
+                    "UPSERT",
+                    "TRUNCATE",
+                    "DROP",
+                    "ALTER",
+                    "CREATE",
+                    "GRANT",
+                    "REVOKE",
+                    "INTO",
+                    "LOCK",
+                    "SHARE",
+                    "CALL",
+                    "COPY",
+                    "NEXTVAL",
+                    "SETVAL",
+                    "SET_CONFIG",
+                    "LOAD_EXTENSION",
+                    "DBLINK_EXEC",
+                    "LO_IMPORT",
+                    "LO_EXPORT",
+                    "LO_UNLINK",
+                    "PG_TERMINATE_BACKEND",
+                    "PG_CANCEL_BACKEND"});
 }
 
 // PRAGMA [schema.]name [(argument)]: reads only the listings and checks known to change
