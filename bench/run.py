@@ -287,9 +287,33 @@ def cases():
             return [dict(zip(names, r)) for r in cur]
         return run
 
+    def q():
+        text, params = w.raw_statement()
+        compile_ = w.registry().raw_stmt_compile
+        return lambda: compile_("postgres", text, params)
+
+    def q_regex():
+        text, params = w.raw_statement()
+        compile_ = w.regex_named_to_positional()
+        return lambda: compile_(text, params)
+
+    def r(n, base=False):
+        def setup():
+            rows = w.catalogue_rows(n)
+            if base:
+                text, loads = json.dumps(rows), json.loads
+                return lambda: loads(text)
+            derive = w.registry().schema_from_rows
+            return lambda: derive(rows, "postgres")
+        return setup
+
     return {
         "O group plan + translate": o, "O base SQLAlchemy compile": o_sqlalchemy,
         "P group road on SQLite, 1M rows": p, "P base SQLite execute only": p_base,
+        "R schema_from_rows 1k tables": r(1_000), "R base json.loads 1k tables": r(1_000, True),
+        "R schema_from_rows 10k tables": r(10_000),
+        "R base json.loads 10k tables": r(10_000, True),
+        "Q raw_stmt_compile 2 KB, 20 named": q, "Q base Python regex rewrite": q_regex,
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -354,10 +378,13 @@ TABLE = [
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
     ("O group plan + translate", ["O base SQLAlchemy compile"], "<= 1.0x"),
     ("P group road on SQLite, 1M rows", ["P base SQLite execute only"], "<= 1.2x"),
+    ("Q raw_stmt_compile 2 KB, 20 named", ["Q base Python regex rewrite"], "<= 1.0x"),
+    ("R schema_from_rows 1k tables", ["R base json.loads 1k tables"], "linear"),
+    ("R schema_from_rows 10k tables", ["R base json.loads 10k tables"], "linear"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ", "R ")
 
 
 def worker(name, samples, min_time):

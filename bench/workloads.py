@@ -566,3 +566,55 @@ def group_fixture(n_rows, n_regions=200, seed=5):
          rnd.randrange(0, 500), rnd.random() * 100, ",_id,region,rep,amount,price,")
         for i in range(n_rows)))
     return conn
+def raw_statement():
+    """A statement of about 2 KB with 20 named parameters, each used once, among literals and
+    comments that hold colons, and its parameter values."""
+    names = [f"p{i:02d}" for i in range(20)]
+    parts = ["SELECT o.id, o.total, c.name, 'note: not :a parameter' AS note"]
+    parts.append("FROM orders o JOIN customers c ON c.id = o.customer_id -- :skip this\nWHERE 1 = 1")
+    for i, n in enumerate(names):
+        parts.append(f"AND (o.col{i:02d} = :{n} OR o.alt{i:02d}::text = '{i}:{i}') "
+                     f"/* filter on col{i:02d} with :{n} */")
+    parts.append("ORDER BY o.id LIMIT 100")
+    text = "\n".join(parts)
+    while len(text) < 2048:
+        text += "\n-- padding comment with :colons: and 'quotes'"
+    return text, {n: i for i, n in enumerate(names)}
+
+
+def regex_named_to_positional():
+    """Named to positional by one regular expression over the text, the way a host without a
+    scanner would do it: string literals and comments are matched and kept, `:name` outside
+    them replaced by $1, $2, ..."""
+    import re
+    pattern = re.compile(r"('(?:[^']|'')*'|--[^\n]*|/\*.*?\*/|::)|:([A-Za-z_][A-Za-z0-9_]*)",
+                         re.S)
+
+    def compile_(text, params):
+        values = []
+
+        def sub(m):
+            if m.group(1) is not None:
+                return m.group(1)
+            values.append(params[m.group(2)])
+            return f"${len(values)}"
+        return pattern.sub(sub, text), values
+
+    return compile_
+
+
+def catalogue_rows(n_tables):
+    """Catalogue rows of `n_tables` tables of five columns each, every table after the first
+    with a foreign key to the one before it."""
+    tables, columns, fks = [], [], []
+    for i in range(n_tables):
+        name = f"table_{i:06d}"
+        tables.append({"name": name})
+        columns.append({"table": name, "name": "id", "type": "integer", "notnull": 1, "pk": 1})
+        for c, t in (("title", "text"), ("score", "numeric(10,2)"), ("meta", "jsonb"),
+                     ("parent_id", "integer")):
+            columns.append({"table": name, "name": c, "type": t, "notnull": 0, "pk": 0})
+        if i:
+            fks.append({"table": name, "column": "parent_id", "refTable": f"table_{i - 1:06d}",
+                        "refColumn": "id"})
+    return {"tables": tables, "columns": columns, "fks": fks, "indexes": []}

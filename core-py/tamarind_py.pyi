@@ -62,6 +62,12 @@ class Translation(TypedDict):
     warnings: list[str]
 
 @type_check_only
+class RawStatement(TypedDict):
+    sql: str
+    params: list[JsonValue]
+    isWrite: bool
+
+@type_check_only
 class Items(TypedDict):
     items: list[Any]
 
@@ -194,3 +200,9 @@ class Registry:
     # SQL.
     def dialect_translate(self, backend: str, cmd: JsonArg) -> Translation: ...
     def restore_rows(self, shape: JsonArg, rows: JsonArg) -> builtins.list[dict[str, Any]]: ...
+    # Existing databases.
+    def schema_from_rows(self, rows: JsonArg, backend: str) -> builtins.list[dict[str, Any]]: ...
+    def merge_schema(self, base: JsonArg, overlay: JsonArg) -> builtins.list[JsonValue]: ...
+    def raw_stmt_compile(
+        self, backend: str, text: str, params: JsonArg = None, is_write: bool | None = None
+    ) -> RawStatement: ...

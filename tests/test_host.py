@@ -379,3 +379,56 @@ def test_slot_aliases_follow_the_order_restore_rows_reads(shape, aliases):
     row = tuple(f"v{i}" for i in range(len(aliases)))
     full = {**shape, "columns": [{"path": [c["alias"]], **c} for c in shape["columns"]]}
     assert reg.restore_rows(full, [row]) == reg.restore_rows(full, [dict(zip(aliases, row))])
+
+
+def existing_sqlite(path):
+    import sqlite3
+
+    conn = sqlite3.connect(path)
+    conn.executescript("CREATE TABLE shops (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+                       "CREATE TABLE items (sku TEXT PRIMARY KEY, shop_id INTEGER "
+                       "REFERENCES shops(id), info JSON);"
+                       "INSERT INTO shops VALUES (1, 'Corner');"
+                       "INSERT INTO items VALUES ('s1', 1, '{\"w\": 2}');")
+    conn.commit()
+    conn.close()
+
+
+def test_cli_introspect_then_query(tmp_path):
+    existing_sqlite(tmp_path / "shop.db")
+    url = "sqlite:///shop.db"
+    out = cli(tmp_path, "introspect", "--db", url)
+    assert out.returncode == 0, out.stderr
+    models = json.loads(out.stdout)
+    assert [m["name"] for m in models] == ["items", "shops"]
+    (tmp_path / "models.json").write_text(out.stdout, encoding="utf-8")
+    out = cli(tmp_path, "query", "--models", "models.json", "--db", url,
+              "--gql", "items { _id info shops { name } }")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [{"_id": "s1", "info": {"w": 2}, "shops": {"name": "Corner"}}]
+
+
+def test_cli_introspect_overlay(tmp_path):
+    existing_sqlite(tmp_path / "shop.db")
+    overlay = [{"name": "shops", "read": ["staff"], "fields": {"name": {"type": "string"}}},
+               {"name": "extra", "fields": {}}]
+    (tmp_path / "overlay.json").write_text(json.dumps(overlay), encoding="utf-8")
+    out = cli(tmp_path, "introspect", "--db", "sqlite:///shop.db", "--overlay", "overlay.json")
+    assert out.returncode == 0, out.stderr
+    models = {m["name"]: m for m in json.loads(out.stdout)}
+    assert list(models) == ["items", "shops", "extra"]
+    assert models["shops"]["read"] == ["staff"]
+    assert models["shops"]["fields"]["name"] == {"type": "string"}
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--overlay", "missing.json"], "error: --overlay: cannot read missing.json: "
+                                    "No such file or directory\n"),
+    (["--overlay", "bad.json"], "error: --overlay: bad.json must hold a JSON list of model "
+                                "definitions\n"),
+])
+def test_cli_introspect_refuses_bad_overlays(tmp_path, args, message):
+    existing_sqlite(tmp_path / "shop.db")
+    (tmp_path / "bad.json").write_text('{"name": "shops"}', encoding="utf-8")
+    out = cli(tmp_path, "introspect", "--db", "sqlite:///shop.db", *args)
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", message)

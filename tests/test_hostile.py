@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from tamarind_host.ddl import quote_ident
 from tamarind_py import Registry
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
@@ -255,6 +256,7 @@ def test_allocation_failure_is_memory_error(call):
     # Run apart under an address-space limit that the core's copy of a large argument exceeds.
     code = f"""
 import resource
+from tamarind_host.ddl import quote_ident
 from tamarind_py import Registry
 r = Registry()
 r.register({{"name": "A", "collection": "a", "fields": {{"x": "number"}}}})
@@ -341,3 +343,49 @@ def test_deep_or_many_group_keys_never_crash():
     assert len(stages[0]["$group"]["_id"]) == 5000
     assert len(reg.dialect_translate("sqlite", {"kind": "aggregate", "collection": "gds",
                                                 "pipeline": stages})["stmts"]) == 1
+CATALOGUE_CALLS = {
+    "rows": lambda r, v: r.schema_from_rows(v, "sqlite"),
+    "rows-inside": lambda r, v: r.schema_from_rows({"tables": [{"name": "t"}],
+                                                    "columns": [{"table": "t", "name": v}]},
+                                                   "sqlite"),
+    "merge-base": lambda r, v: r.merge_schema([{"name": "a", "fields": v}], []),
+    "merge-overlay": lambda r, v: r.merge_schema([], [v]),
+    "raw-params": lambda r, v: r.raw_stmt_compile("sqlite", "SELECT :a", {"a": v}),
+}
+
+
+@pytest.mark.parametrize("make, exc, msg", HOSTILE)
+@pytest.mark.parametrize("call", CATALOGUE_CALLS)
+def test_catalogue_methods_reject_hostile_arguments(make, exc, msg, call):
+    reg = Registry()
+    with pytest.raises(exc) as e:
+        CATALOGUE_CALLS[call](reg, make())
+    if msg is not None:
+        assert str(e.value) == msg
+    assert reg.raw_stmt_compile("sqlite", "SELECT :a", {"a": 1})["params"] == [1]
+
+
+@pytest.mark.parametrize("name", ["t\"; DROP TABLE x; --", "a`b", "x' OR '1'='1", "__present",
+                                  "_id", "\u202e", "a,b", "` FROM y; --"])
+def test_hostile_catalogue_names_are_names(name):
+    # Names from a catalogue come back as names: a key column that holds `_id`, a field, or
+    # nothing for the reserved list.
+    reg = Registry()
+    rows = {"tables": [{"name": "t" + name}],
+            "columns": [{"table": "t" + name, "name": name, "type": "TEXT", "pk": 1},
+                        {"table": "t" + name, "name": name + "v", "type": name}]}
+    [d] = reg.schema_from_rows(rows, "mysql")
+    assert d["collection"] == "t" + name
+    if name == "__present":
+        assert d["fields"] == {name + "v": {"type": "string", "required": False}}
+        assert "presence" not in d
+    else:
+        assert d["fields"]["_id"] == {"type": "string", "required": True}
+        assert d.get("idColumn", "_id") == name
+    reg.register(d)
+    sql = reg.dialect_translate("mysql", {"kind": "find", "collection": "t" + name,
+                                          "source": "default", "namespace": None,
+                                          "filter": {"_id": "x"}})["stmts"][0]["text"]
+    # Every name is a quoted identifier, its quotes doubled.
+    assert quote_ident("mysql", "t" + name) in sql
+    assert quote_ident("mysql", d.get("idColumn", "_id")) in sql

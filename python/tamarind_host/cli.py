@@ -5,6 +5,7 @@
                                     [--phase1-ids JSON] [--json]
     python -m tamarind_host query   --models FILE --gql TEXT [--params JSON] [--ctx JSON]
                                     [--db URL] [--data FILE] [--profile P]
+    python -m tamarind_host introspect --db URL [--overlay FILE]
 
 `explain` prints the plan of a GQL query and the SQL statements (text and bound parameters) of each
 of its commands for one backend; it needs no database. Phase 2 of a two-phase plan names the ids
@@ -17,6 +18,13 @@ database by default) and prints the documents as JSON. `--data` names a JSON obj
 names to lists of documents, inserted first (in one transaction) into tables created for the
 models when missing. Tables are also created on an in-memory SQLite database without `--data`,
 where nothing else could have made them; other databases are left as they are.
+
+`introspect` reads the catalogue of the database `--db` names (its current namespace: the schema
+on PostgreSQL's search path, the MySQL database in use, SQLite's main database) and prints its
+models as JSON, in the form `--models` takes. `--overlay` names a JSON list of model definitions
+laid over them with `Registry.merge_schema`: fields and relations are added or replaced by name,
+`read`, `write`, `idPrefix`, `collection`, `idColumn`, `presence`, `archive`, `computes` and
+`indexes` replaced; an overlay naming no table is appended.
 
 The models file is JSON: a list of model definitions as `Registry.register` takes them. Python
 files are not accepted, since loading one would run its code; a host whose models need Python
@@ -40,7 +48,7 @@ from urllib.parse import unquote, urlsplit
 
 import tamarind_py
 
-from . import ddl
+from . import ddl, introspect
 from .db import Database, DatabaseError, SqliteDatabase, connect
 from .session import PHASE1_IDS, CoreWarning, Session, fill_phase1_ids
 
@@ -276,6 +284,27 @@ def _cmd_query(args: argparse.Namespace) -> int:
     return 0
 
 
+# -- introspect ------------------------------------------------------------------------------
+
+
+def load_overlay(path: str) -> list[dict[str, Any]]:
+    overlay = _json("--overlay", _read_file("--overlay", path))
+    if not isinstance(overlay, list) or not all(isinstance(m, dict) for m in overlay):
+        raise UsageError(f"--overlay: {path} must hold a JSON list of model definitions")
+    return overlay
+
+
+def _cmd_introspect(args: argparse.Namespace) -> int:
+    overlay = load_overlay(args.overlay) if args.overlay is not None else None
+    reg = tamarind_py.Registry()
+    with connect(args.db) as db:
+        models: Any = introspect.models(reg, db)
+    if overlay is not None:
+        models = reg.merge_schema(models, overlay)
+    print(json.dumps(models, ensure_ascii=False, indent=2))
+    return 0
+
+
 # -- entry -----------------------------------------------------------------------------------
 
 
@@ -307,6 +336,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="database URL (default: an in-memory SQLite database)")
     p.add_argument("--data", metavar="FILE", help="JSON object: model name -> documents to load")
     p.set_defaults(run=_cmd_query)
+
+    p = sub.add_parser("introspect", help="print the models of an existing database as JSON")
+    p.add_argument("--db", required=True, metavar="URL", help="database URL")
+    p.add_argument("--overlay", metavar="FILE",
+                   help="JSON list of model definitions laid over the derived ones")
+    p.set_defaults(run=_cmd_introspect)
     return parser
 
 

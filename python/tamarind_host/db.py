@@ -170,6 +170,10 @@ class Database:
         """The text collation the DDL gives tables on this server (MySQL only)."""
         return None
 
+    # Statements around a read that must not write: the server refuses a write between them.
+    _read_only_begin = "BEGIN READ ONLY"
+    _read_only_end = "ROLLBACK"
+
     def close(self) -> None:
         if self._conn is not None:
             self._conn.close()
@@ -296,6 +300,8 @@ class SqliteDatabase(Database):
 
     backend = "sqlite"
     _plain_types = frozenset({str, int, float, type(None)})
+    _read_only_begin = "PRAGMA query_only = ON"
+    _read_only_end = "PRAGMA query_only = OFF"
 
     def __init__(self, path: str = ":memory:", *, namespaces: dict[str, str] | None = None):
         super().__init__()
@@ -394,6 +400,12 @@ def _numeric_loader(psycopg: Any) -> type:
     return NumericLoader
 
 
+# Dates, times, intervals, uuids, network addresses and ranges.
+_PG_TEXT_TYPES = ("date", "time", "timetz", "timestamp", "timestamptz", "interval", "uuid",
+                  "inet", "cidr", "macaddr", "int4range", "int8range", "numrange", "daterange",
+                  "tsrange", "tstzrange")
+
+
 class PostgresDatabase(Database):
     """PostgreSQL through psycopg 3, with `$1` placeholders run as they are (RawCursor).
 
@@ -430,6 +442,9 @@ class PostgresDatabase(Database):
         if failure is not None:  # raised here, so no driver frame rides along as context
             self._connect_failed(self._target(), failure, self._password)
         self._conn.adapters.register_loader("numeric", _numeric_loader(psycopg))
+        # Values without a JSON form come back as their text, as a document holds them.
+        for name in _PG_TEXT_TYPES:
+            self._conn.adapters.register_loader(name, psycopg.types.string.TextLoader)
 
     def _target(self) -> str:
         return f"{self.user}@{self.host}:{self.port}/{self.dbname}"
@@ -569,6 +584,9 @@ class MysqlDatabase(Database):
         self._pymysql = pymysql
         conv = dict(pymysql.converters.conversions)
         conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
+        # Dates and times come back as their text, as a document holds them.
+        for t in (FIELD_TYPE.DATE, FIELD_TYPE.DATETIME, FIELD_TYPE.TIMESTAMP, FIELD_TYPE.TIME):
+            conv[t] = str
         failure = None
         try:
             self._conn = pymysql.connect(
@@ -601,6 +619,14 @@ class MysqlDatabase(Database):
         return self._collation
 
     _begin_sql = "START TRANSACTION"
+    _read_only_begin = "START TRANSACTION READ ONLY"
+
+    @property
+    def backslash_escapes(self) -> bool:
+        """Whether a backslash escapes inside quotes on this session (no NO_BACKSLASH_ESCAPES)."""
+        from pymysql.constants import SERVER_STATUS
+
+        return not self._conn.server_status & SERVER_STATUS.SERVER_STATUS_NO_BACKSLASH_ESCAPES
 
     def _adapt(self, i: int, value: Any, text: str) -> Any:
         if isinstance(value, (list, tuple, dict)):
@@ -627,6 +653,41 @@ class MysqlDatabase(Database):
         if len(args) == 2 and isinstance(args[0], int):
             return f"({args[0]}) {args[1]}"
         return str(e)
+
+
+# -- SQL text of the caller's own ----------------------------------------------------------
+
+
+class ReadOnlyError(Exception):
+    """A statement refused on a read-only path because it may change data."""
+
+
+def run_raw(db: Database, registry: Any, text: str, params: Any = None, *,
+            read_only: bool = False) -> tuple[list[Row], int]:
+    """Runs SQL text of the caller's own: `Registry.raw_stmt_compile` binds its `:name` or
+    positional parameters for this backend and tells whether it may write.
+
+    With `read_only`, a statement the core does not answer as a read is refused before it runs
+    (the core answers "write" whenever it is unsure), and a read runs with the server set to
+    refuse writes where that is possible (outside a transaction of the caller's): a function
+    that writes, which no scan of the text can see, fails there.
+    """
+    if (db.backend == "mysql" and not getattr(db, "backslash_escapes", True)
+            and "\\" in text):
+        # The core reads a backslash inside quotes as an escape, as MySQL does by default.
+        raise ValueError("raw SQL holding backslashes needs backslash escapes on this session "
+                         "(NO_BACKSLASH_ESCAPES is set)")
+    stmt = registry.raw_stmt_compile(db.backend, text, params)
+    if read_only and stmt["isWrite"]:
+        raise ReadOnlyError(f"{statement_kind(text)} statement refused: it may change data "
+                            "and the path is read-only")
+    if not read_only or db.in_transaction:
+        return db.run(stmt["sql"], stmt["params"])
+    db.execute(db._read_only_begin)
+    try:
+        return db.run(stmt["sql"], stmt["params"])
+    finally:
+        db.execute(db._read_only_end)
 
 
 # -- URLs ------------------------------------------------------------------------------------

@@ -453,6 +453,35 @@ def real_or_hostile(real):
     return st.one_of(real, real, hostile())
 
 
+# Catalogue rows with the shapes that matter: keys, the reserved list, namespaces, references
+# both ways and to themselves.
+CATALOGUE = {
+    "tables": [{"name": "users"}, {"name": "posts"}, {"name": "posts", "namespace": "n"}],
+    "columns": [
+        {"table": "users", "name": "id", "type": "INTEGER", "notnull": 1, "pk": 1},
+        {"table": "users", "name": "boss", "type": "bigint", "notnull": 0, "pk": 0},
+        {"table": "posts", "name": "author_id", "type": "int4range", "notnull": 1, "pk": 0},
+        {"table": "posts", "name": "__present", "type": "TEXT", "notnull": 0, "pk": 0},
+        {"table": "posts", "name": "meta_object", "type": "\ufb02oat", "pk": 2,
+         "namespace": "n"},
+        {"table": "posts", "name": "k", "type": "tinyint(1)", "pk": 1, "namespace": "n"},
+    ],
+    "fks": [{"table": "posts", "column": "author_id", "refTable": "users", "refColumn": "id"},
+            {"table": "posts", "column": "author_id", "refTable": "users"},
+            {"table": "users", "column": "boss", "refTable": "users", "refNamespace": "n"}],
+    "indexes": [{"table": "users", "keys": ["id"]}],
+}
+
+RAW_SQL = [
+    "SELECT * FROM t WHERE a = :a AND b = :c::int",
+    "WITH x AS (SELECT :a) DELETE FROM t",
+    "SELECT E'\\':a', $$:a$$, $q$ :a $q$, `:a`, [:a], 'x\\', :a -- :a",
+    "/*! :a */ SELECT :a FOR UPDATE; SELECT /* /* :a */ */ :c # :a",
+    "PRAGMA main.table_info(:a)",
+    "(",
+]
+
+
 # Strategies by parameter name; a parameter of no listed name is a hostile JSON value.
 BY_NAME = {
     "gql": st.one_of(gql_text(), texts, hostile()),
@@ -463,8 +492,11 @@ BY_NAME = {
                          hostile()),
     "profile": st.one_of(st.sampled_from(["standard", "text2query"]), texts, hostile()),
     "fn_ref": st.one_of(texts, hostile()),
-    "text": st.one_of(st.sampled_from(["SELECT 1", "SELECT * FROM users WHERE a = :a"]), texts,
-                      hostile()),
+    "text": st.one_of(st.sampled_from(["SELECT 1", "SELECT * FROM users WHERE a = :a"] + RAW_SQL),
+                      texts, hostile()),
+    "catalogue": real_or_hostile(mutated([CATALOGUE])),
+    "base": real_or_hostile(mutated([MODELS])),
+    "overlay": real_or_hostile(mutated([MODELS[:1] + [{"name": "New", "fields": {"x": "string"}}]])),
     "now": st.one_of(ints, hostile()),
     "total": st.one_of(ints, floats, st.booleans(), hostile()),
     "require": st.one_of(st.booleans(), hostile()),
@@ -472,7 +504,7 @@ BY_NAME = {
     "is_write": st.one_of(st.booleans(), hostile()),
     "new_id": st.one_of(texts, hostile()),
     "callback": st.one_of(st.just(len), st.just(None), hostile()),
-    "params": real_or_hostile(mutated([PARAMS])),
+    "params": real_or_hostile(mutated([PARAMS, {"a": 1, "c": [2]}, [1, "x"]])),
     "ctx": st.one_of(st.sampled_from(CONTEXTS), mutated([c for c in CONTEXTS if c]), hostile()),
     "condition": real_or_hostile(mutated([PARAMS["c"], {"_id": "x"}, {"$or": [{"a": 1}]}])),
     "filter": real_or_hostile(mutated([PARAMS["c"], {"$and": [{"age": 1}]}])),

@@ -87,7 +87,9 @@ def call_of(draw, name):
         if optional and draw(st.integers(0, 3)) == 0:
             by_keyword = True  # omitted: later ones go by keyword
             continue
-        if p.name == "rows":
+        if p.name == "rows" and name == "schema_from_rows":
+            value = draw(fz.BY_NAME["catalogue"])
+        elif p.name == "rows":
             value = draw(fz.rows_for(drawn.get("shape")))
         else:
             value = draw(fz.BY_NAME.get(p.name, fz.DEFAULT))

@@ -369,3 +369,37 @@ def test_group_by_hostile_names(hostile):
         h.registry.dialect_translate(h.db.backend, undeclared)
     assert str(e.value) == (f"SQL 后端无法把 $group 的 by 键 \"{h.undeclared}\" 映射到本表标量列"
                             "（object/array 点号路径未映射为列）")
+@pytest.mark.parametrize("text", HOSTILE)
+def test_hostile_names_from_a_catalogue_stay_names(db, text):
+    """Tables and columns named from hostile text, made by plain SQL, read back through the
+    catalogue: every statement treats the names as names."""
+    from tamarind_host import introspect
+
+    parent, child = "t " + text, "c " + text
+    key, col, ref = "id" + text, "v" + text, "p" + text
+    ddl.install(db, [SENTINEL])
+    db.execute(*ddl.insert_document(db.backend, SENTINEL, {"_id": "s", "v": "kept"}))
+    fk = f"FOREIGN KEY ({q(db, ref)}) REFERENCES {q(db, parent)} ({q(db, key)})"
+    db.execute(f"CREATE TABLE {q(db, parent)} ({q(db, key)} INTEGER PRIMARY KEY, "
+               f"{q(db, col)} TEXT)")
+    db.execute(f"CREATE TABLE {q(db, child)} ({q(db, key)} INTEGER PRIMARY KEY, "
+               f"{q(db, ref)} INTEGER, {q(db, col)} TEXT, {fk})")
+    mark = "$1" if db.backend == "postgres" else "?"
+    db.execute(f"INSERT INTO {q(db, parent)} ({q(db, key)}, {q(db, col)}) VALUES (1, {mark})",
+               [text])
+    reg = tamarind_py.Registry()
+    defs = {d["name"]: d for d in introspect.models(reg, db)}
+    assert defs[parent]["idColumn"] == key and col in defs[parent]["fields"]
+    assert defs[child]["relations"][parent] == {"model": parent, "type": "one",
+                                                "localField": ref, "foreignField": "_id"}
+    for d in defs.values():
+        reg.register(d)
+    s = Session(reg, db)
+    s.insert(child, {"_id": 7, ref: 1, col: text})
+    assert s.count(child, {col: text, ref: 1}) == 1
+    assert s.update(child, {"_id": 7}, {"$set": {col: text + "!"}})[col] == text + "!"
+    found = s.run_command({"kind": "find", "collection": parent, "source": "default",
+                           "namespace": None, "filter": {col: text}})
+    assert found == [{"_id": 1, col: text}]
+    assert s.remove(child, {ref: 1}) == 1
+    assert sentinel_intact(db)

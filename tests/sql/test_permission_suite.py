@@ -533,3 +533,42 @@ def test_groups_equal_what_the_rules_allow(session, ctx, model, group, selected)
     got = outcome(lambda: session.query(gql, {"g": group}, ctx))
     assert (got if got == PERM else unordered(got)) == \
         expected_groups(ctx, model, group, selected)
+# -- models of an existing database, with rules laid over them ----------------------------------
+
+EXISTING = ["CREATE TABLE pm_staff (id INTEGER PRIMARY KEY, name TEXT, salary INTEGER)",
+            "CREATE TABLE pm_vault (id INTEGER PRIMARY KEY, code TEXT)",
+            "INSERT INTO pm_staff (id, name, salary) VALUES (1, 'Ann', 700), (2, 'Bo', NULL)",
+            "INSERT INTO pm_vault (id, code) VALUES (1, 'TOPSECRET')"]
+OVERLAY = [{"name": "pm_staff", "fields": {"salary": {"type": "number", "read": HR}}},
+           {"name": "pm_vault", "read": ADMIN}]
+
+
+@pytest.mark.parametrize("ctx", CONTEXTS)
+@pytest.mark.parametrize("model, gql", [("pm_staff", "pm_staff { name salary }"),
+                                        ("pm_staff", "pm_staff(condition: @c) { name }"),
+                                        ("pm_vault", "pm_vault { code }")])
+def test_existing_tables_follow_their_overlay(db, ctx, model, gql):
+    from tamarind_host import introspect
+
+    for text in EXISTING:
+        db.execute(text)
+    reg = tamarind_py.Registry()
+    defs = reg.merge_schema(introspect.models(reg, db), OVERLAY)
+    for d in defs:
+        reg.register(d)
+    rules = {d["name"]: d for d in defs}
+    s = Session(reg, db)
+    params = {"c": {"salary": {"$gt": 100}}}
+    full = s.run_plan(reg.plan_query(gql, params, INTERNAL))
+    got = outcome(lambda: s.run_plan(reg.plan_query(gql, params, ctx)))
+    if not allowed(ctx, rules[model].get("read")):
+        want = PERM
+    elif "condition" in gql and not allowed(ctx, HR):
+        # A condition on a field the caller may not read is refused, not answered.
+        want = PERM
+    else:
+        fields = rules[model]["fields"]
+        want = by_id({k: v for k, v in d.items() if not isinstance(fields.get(k), dict)
+                      or fields[k].get("read") is None or allowed(ctx, fields[k]["read"])}
+                     for d in full)
+    assert (got if got == PERM else by_id(got)) == want

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <string>
 
+#include "dialect/introspect.h"
+#include "dialect/raw.h"
 #include "dialect/translate.h"
 #include "methods/binder.h"
 #include "methods/convert.h"
@@ -185,15 +187,45 @@ PyObject* m_dialect_translate(RegistryObject& self, Args& a) {
   return translation_to_python(*t);
 }
 
+// The rows are converted only once the backend is known to be one.
+PyObject* m_schema_from_rows(RegistryObject&, Args& a) {
+  value::JsonValue rows;
+  if (!from_python(a[0].object, rows)) return nullptr;
+  return to_python(dialect::schema_from_rows(rows, *a[1].dialect));
+}
+
+PyObject* m_merge_schema(RegistryObject&, Args& a) {
+  return to_python(dialect::merge_schema(a[0].json, a[1].json));
+}
+
+PyObject* m_raw_stmt_compile(RegistryObject&, Args& a) {
+  std::optional<bool> is_write;
+  if (a[3].present) is_write = a[3].flag;
+  return json_result(dialect::raw_stmt_compile(*a[0].dialect, a[1].text, a.json(2), is_write));
+}
+
 constexpr ParamSpec kTranslate[] = {{"backend", ParamKind::kBackend, true},
                                     {"cmd", ParamKind::kJson, true}};
 // The rows stay Python objects: restore_host_rows reads them in place.
 constexpr ParamSpec kRestoreRows[] = {{"shape", ParamKind::kJson, true},
                                       {"rows", ParamKind::kCallable, true}};
 
+constexpr ParamSpec kSchemaFromRows[] = {{"rows", ParamKind::kCallable, true},
+                                         {"backend", ParamKind::kBackend, true}};
+constexpr ParamSpec kMergeSchema[] = {{"base", ParamKind::kJson, true},
+                                      {"overlay", ParamKind::kJson, true}};
+constexpr ParamSpec kRawStmtCompile[] = {{"backend", ParamKind::kBackend, true},
+                                         {"text", ParamKind::kText, true},
+                                         {"params", ParamKind::kJson, false},
+                                         {"is_write", ParamKind::kBool, false}};
+
 const MethodSpec kMethods[] = {
     {"dialect_translate", kTranslate, Access::kShared, m_dialect_translate, ""},
     {"restore_rows", kRestoreRows, Access::kShared, m_restore_rows, ""},
+    {"schema_from_rows", kSchemaFromRows, Access::kShared, m_schema_from_rows, ""},
+    {"merge_schema", kMergeSchema, Access::kShared, m_merge_schema, ""},
+    {"raw_stmt_compile", kRawStmtCompile, Access::kShared, m_raw_stmt_compile,
+     "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"},
 };
 
 }  // namespace

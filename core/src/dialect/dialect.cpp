@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "value/json_text.h"
+#include "value/text.h"
 
 namespace tamarind::dialect {
 
@@ -42,6 +43,10 @@ SqlCond bound(std::string sql, JsonValue param) {
   return out;
 }
 
+bool word_in(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
 // MySQL and SQLite bind with "?".
 class QuestionMarkDialect : public Dialect {
  public:
@@ -62,6 +67,23 @@ class MySql final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "mysql"; }
   MySql() : QuestionMarkDialect('`') {}
+  RawSyntax raw_syntax() const override {
+    RawSyntax r;
+    r.backslash_escapes = r.backticks = r.hash_comments = r.dash_needs_space = true;
+    r.executable_comments = true;
+    return r;
+  }
+  std::string_view catalogue_field_type(std::string_view upper) const override {
+    // COLUMN_TYPE texts: "int(11) unsigned", "tinyint(1)", "decimal(10,2)", "json".
+    std::string_view base = upper.substr(0, upper.find_first_of("( "));
+    if (base == "JSON") return "object";
+    if (upper.starts_with("TINYINT(1)") || base == "BOOL" || base == "BOOLEAN") return "boolean";
+    if (word_in(base, {"TINYINT", "SMALLINT", "MEDIUMINT", "INT", "INTEGER", "BIGINT", "DECIMAL",
+                       "DEC", "NUMERIC", "FIXED", "FLOAT", "DOUBLE", "REAL", "YEAR"})) {
+      return "number";
+    }
+    return "string";
+  }
   // 2^64 - 1: MySQL accepts OFFSET only after a LIMIT.
   std::string_view unlimited() const override { return "18446744073709551615"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
@@ -199,6 +221,55 @@ class Postgres final : public Dialect {
  public:
   std::string_view name() const override { return "postgres"; }
   Postgres() : Dialect('"') {}
+  RawSyntax raw_syntax() const override {
+    RawSyntax r;
+    r.e_strings = r.dollar_quotes = r.nested_comments = true;
+    return r;
+  }
+  std::string_view catalogue_field_type(std::string_view upper) const override {
+    // format_type() texts ("integer[]", "numeric(10,2)", "timestamp(3) with time zone") or
+    // information_schema data_type ones ("ARRAY", "USER-DEFINED"); udt names of arrays start
+    // with "_".
+    if (upper.ends_with("[]") || upper == "ARRAY" || upper.starts_with("_")) return "array";
+    std::string base;
+    for (size_t i = 0; i < upper.size(); ++i) {
+      if (upper[i] == '(') {
+        size_t close = upper.find(')', i);
+        if (close == std::string_view::npos) break;
+        i = close;
+        continue;
+      }
+      base += upper[i];
+    }
+    std::string_view b = value::trim_space(base);
+    if (b == "JSON" || b == "JSONB") return "object";
+    if (b == "BOOLEAN" || b == "BOOL") return "boolean";
+    if (word_in(b, {"SMALLINT",
+                    "INTEGER",
+                    "BIGINT",
+                    "INT",
+                    "INT2",
+                    "INT4",
+                    "INT8",
+                    "SMALLSERIAL",
+                    "SERIAL",
+                    "BIGSERIAL",
+                    "SERIAL2",
+                    "SERIAL4",
+                    "SERIAL8",
+                    "NUMERIC",
+                    "DECIMAL",
+                    "REAL",
+                    "DOUBLE PRECISION",
+                    "FLOAT",
+                    "FLOAT4",
+                    "FLOAT8",
+                    "OID"})) {
+      return "number";
+    }
+    // Dates, times, intervals, geometry, ranges, uuids: the host reads them as text.
+    return "string";
+  }
   std::string placeholder(uint32_t& counter, const JsonValue& v) const override {
     std::string p = bare_placeholder(counter);
     if (v.is_number() && !v.as_number().is_integer()) return "CAST(" + p + " AS double precision)";
@@ -310,6 +381,11 @@ class Sqlite final : public QuestionMarkDialect {
  public:
   std::string_view name() const override { return "sqlite"; }
   Sqlite() : QuestionMarkDialect('"') {}
+  RawSyntax raw_syntax() const override {
+    RawSyntax r;
+    r.backticks = r.brackets = true;
+    return r;
+  }
   std::string_view unlimited() const override { return "-1"; }
   Result<SqlCond> json_extract(std::string_view column, const std::vector<std::string>& segments,
                                uint32_t& counter) const override {
@@ -580,6 +656,19 @@ Result<void> Dialect::check_json_path(std::string_view path,
   return {};
 }
 
+std::string_view Dialect::catalogue_field_type(std::string_view upper) const {
+  auto has = [&](std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view p) { return upper.find(p) != std::string_view::npos; });
+  };
+  if (has({"JSON", "OBJECT"})) return "object";
+  if (has({"ARRAY"})) return "array";
+  if (has({"INT", "NUMERIC", "DECIMAL", "REAL", "FLOAT", "DOUBLE"})) return "number";
+  if (has({"BOOL"})) return "boolean";
+  if (has({"DATE", "TIME"})) return "date";
+  return "string";
+}
+
 Result<const Dialect*> parse_backend(std::string_view backend) {
   std::string name = lower_unicode(backend);
   if (name == "mysql") return &kMySql;
@@ -638,10 +727,13 @@ ColumnRef column_ref(const SchemaDef& schema, std::string_view path) {
     }
     return ref;
   }
-  ref.column = std::string(path);
+  ref.column = std::string(field_column(schema, path));
+  ref.listed = keeps_presence(schema);
   // The column is named by the whole path: a dotted one is not its head's column. `_id` is a
-  // text key whether declared or not.
-  if (path == "_id"sv) {
+  // text key whether declared or not, unless a table of its own declares its key's type.
+  if (path == "_id"sv && schema.id_column != "_id"sv && f) {
+    ref.values = values_of(f->type);
+  } else if (path == "_id"sv) {
     ref.values = ColumnRef::Values::kString;
   } else if (const schema::FieldDef* whole =
                  dot == std::string_view::npos ? f : schema.field(path)) {

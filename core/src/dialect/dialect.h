@@ -157,6 +157,24 @@ class Dialect {
     return "t." + quote_ident("_id") + " = " + std::string(inserted_id);
   }
 
+  // Raw SQL text and the catalogue.
+  // What opens a literal, a quoted identifier or a comment in SQL text written for this backend.
+  struct RawSyntax {
+    bool backslash_escapes = false;    // '...' and "..." take backslash escapes
+    bool e_strings = false;            // E'...' takes backslash escapes
+    bool dollar_quotes = false;        // $tag$...$tag$
+    bool backticks = false;            // `...` identifiers
+    bool brackets = false;             // [...] identifiers
+    bool hash_comments = false;        // # to the end of the line
+    bool dash_needs_space = false;     // "--" opens a comment only before white space
+    bool nested_comments = false;      // /* /* */ */
+    bool executable_comments = false;  // /*! ... */ is run, not skipped
+  };
+  virtual RawSyntax raw_syntax() const { return {}; }
+  // The field type of a column whose catalogue type is `upper` (upper-cased). The default
+  // follows SQLite's own affinity rules: substrings of the declared type.
+  virtual std::string_view catalogue_field_type(std::string_view upper) const;
+
  private:
   char quote_;
 
@@ -199,9 +217,21 @@ struct ColumnRef {
   Values values = Values::kUnknown;
   // `column` is a whole SQL expression (a grouped column), used as it stands.
   bool expression = false;
+  bool listed = true;  // the table's `__present` list says whether the field is there
 };
 
 ColumnRef column_ref(const SchemaDef& schema, std::string_view path);
+// The column holding the top-level field `field`: the key column for `_id`.
+inline std::string_view field_column(const SchemaDef& schema, std::string_view field) {
+  return field == "_id" ? std::string_view(schema.id_column) : field;
+}
+inline std::string_view key_column(const SchemaDef& schema) {
+  return schema.id_column;
+}
+// Whether the table keeps the `__present` list; without it a NULL column reads as null.
+inline bool keeps_presence(const SchemaDef& schema) {
+  return schema.presence;
+}
 bool is_bool_field(const SchemaDef& schema, std::string_view path);
 // Whether a declared field type is a boolean one.
 bool is_bool_type(std::string_view type);

@@ -144,6 +144,11 @@ Result<void> presence(FilterContext& ctx, Out& o, const Target& t, bool want) {
     o.sql.append(t.col).append(want ? " IS NOT NULL" : " IS NULL");
     return {};
   }
+  // Without a list every column is there, a NULL one as null.
+  if (!t.ref.listed) {
+    o.sql += want ? "(1 = 1)" : "(1 = 0)";
+    return {};
+  }
   // The name is bound, never spliced into a LIKE pattern where quotes, % and _ act.
   std::string sql = ctx.dialect.text_contains("COALESCE(" + ctx.alias + ".__present, ',')",
                                               ctx.dialect.bare_placeholder(ctx.counter));

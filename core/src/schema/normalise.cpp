@@ -175,6 +175,8 @@ Result<SchemaDef> normalise(const JsonValue& defn, const std::string& name,
     s.indexes = indexes->as_array();
   s.datasource = optional_text(defn.get("datasource"));
   s.namespace_ = optional_text(defn.get("namespace"));
+  if (auto column = optional_text(defn.get("idColumn"))) s.id_column = *column;
+  if (const JsonValue* p = defn.get("presence"); p && p->is_bool()) s.presence = p->as_bool();
   return s;
 }
 

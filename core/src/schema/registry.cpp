@@ -95,6 +95,10 @@ Result<void> Registry::register_schema(const JsonValue& defn) {
 
   const JsonValue* is_archive = defn.get("_isArchive");
   if ((is_archive && value::is_truthy(*is_archive)) || name->ends_with("Deleted")) return {};
+  // A table of an existing database has no archive table beside it.
+  if (const JsonValue* archive = defn.get("archive");
+      archive && archive->is_bool() && !archive->as_bool())
+    return {};
   // The source stays registered even when its twin is refused.
   return register_schema(archive_twin_definition(defn, *name, collection));
 }

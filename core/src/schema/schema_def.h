@@ -55,6 +55,10 @@ struct SchemaDef {
   std::optional<std::string> datasource;
   std::optional<std::string> namespace_;
   bool timestamps = true;
+  // The column holding `_id`, and whether the table keeps the `__present` list: a table the
+  // core did not create names its own key and keeps no list.
+  std::string id_column = "_id";
+  bool presence = true;
   std::map<std::string, FieldDef, std::less<>> fields;
   std::map<std::string, RelationDef, std::less<>> relations;
   // In ascending byte order of the column names: the order computed columns always run in.

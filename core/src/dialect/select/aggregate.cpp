@@ -210,8 +210,12 @@ Result<void> collect_lookup(const JsonValue& lookup, const SchemaDef& schema,
                       op,
                       std::nullopt,
                       rel->model,
-                      rel->local_field,
-                      rel->foreign_field,
+                      std::string(field_column(schema, rel->local_field)),
+                      [&] {
+                        const SchemaDef* t = registry.find(rel->model);
+                        return std::string(t ? field_column(*t, rel->foreign_field)
+                                             : std::string_view(rel->foreign_field));
+                      }(),
                       sub_pipeline_filter(lookup)};
         if (dot != std::string::npos) agg.field = path.substr(dot + 1);
         walk.aggs.push_back(std::move(agg));
@@ -259,8 +263,9 @@ Result<void> collect_join(const JsonValue& lookup, const SchemaDef& current,
   join.parent = parent;
   join.relation = as;
   join.target_model = rel->model;
-  join.local_field = rel->local_field;
-  join.foreign_field = rel->foreign_field;
+  join.local_field = field_column(current, rel->local_field);
+  const SchemaDef* joined = registry.find(rel->model);
+  join.foreign_field = joined ? field_column(*joined, rel->foreign_field) : rel->foreign_field;
   join.is_one = rel->type == "one"sv;
   if (parent) {
     join.path = walk.joins[*parent].path;
@@ -488,7 +493,9 @@ class Builder {
 };
 
 Result<void> Builder::root_columns() {
-  items_.add(qualified(d_, "t", "_id"));
+  items_.add(key_column(schema_) == "_id"
+                 ? qualified(d_, "t", "_id")
+                 : qualified(d_, "t", key_column(schema_)) + " AS " + d_.quote_ident("_id"));
   ColumnShape& id = shape_.columns.emplace_back();
   id.alias = "_id";
   id.path.emplace_back("_id");
@@ -746,7 +753,8 @@ Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
         order.push_back(std::move(*item));
       }
     }
-    if (order.empty()) order.push_back(d_.order_item(qualified(d_, "c", "_id"), false));
+    if (order.empty())
+      order.push_back(d_.order_item(qualified(d_, "c", key_column(*target)), false));
     // Both are 0 .. 2^63-1 here, so their sum fits the unsigned range.
     uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(join.skip.value_or(0), 0));
     if (d_.lateral_joins()) {
@@ -786,7 +794,8 @@ Result<void> Builder::join_clause(const JoinSpec& join, std::string& out) {
     join_column(join, alias, prefix, name, &f);
   }
   // The child's presence list keeps its explicit nulls apart from its missing fields.
-  join_column(join, alias, prefix, "__present", target->field("__present"));
+  if (keeps_presence(*target))
+    join_column(join, alias, prefix, "__present", target->field("__present"));
   return {};
 }
 
@@ -831,7 +840,8 @@ void Builder::join_column(const JoinSpec& join, std::string_view alias, std::str
   c.alias.reserve(prefix.size() + field.size());
   c.alias.append(prefix).append(field);
   std::string& item = items_.begin();
-  append_qualified(d_, item, alias, field);
+  const SchemaDef* target = join_targets_[join.index];
+  append_qualified(d_, item, alias, target ? field_column(*target, field) : field);
   d_.append_ident(item, " AS "sv, c.alias);
   items_.end();
   c.path.reserve(join.path.size() + 1);
@@ -842,6 +852,7 @@ void Builder::join_column(const JoinSpec& join, std::string_view alias, std::str
   c.one = join.ones.front();
   c.is_bool = def && is_bool_type(def->type);
   c.json = def && (def->type == "array"sv || def->type == "object"sv);
+  c.always = target && !keeps_presence(*target);
 }
 
 Result<std::string> Builder::agg_clause(const AggLookup& agg, size_t position) {
@@ -929,8 +940,8 @@ std::optional<std::string> Builder::child_sort_item(const SchemaDef& target, con
   std::string value =
       std::string(descending ? "MAX" : "MIN") + "(" + qualified(d_, "x", *col) + ")";
   return d_.order_item("(SELECT " + value + " FROM " + table_ref(d_, *nested) + " x WHERE " +
-                           qualified(d_, "x", rel->foreign_field) + " = " +
-                           qualified(d_, alias, rel->local_field) + ")",
+                           qualified(d_, "x", field_column(*nested, rel->foreign_field)) + " = " +
+                           qualified(d_, alias, field_column(target, rel->local_field)) + ")",
                        descending);
 }
 
@@ -953,7 +964,8 @@ std::vector<std::string> Builder::child_order() {
       }
     }
   }
-  if (!items.empty()) items.insert(items.begin(), d_.order_item(qualified(d_, "t", "_id"), false));
+  if (!items.empty())
+    items.insert(items.begin(), d_.order_item(qualified(d_, "t", key_column(schema_)), false));
   return items;
 }
 
@@ -1051,13 +1063,14 @@ Result<SqlStatement> Builder::build() {
       std::any_of(shape_.columns.begin(), shape_.columns.end(),
                   [](const ColumnShape& c) { return !c.is_array && c.alias == "__present"; });
   settle_aliases(d_, items_, shape_);
-  if (!has_present) items_.add("t.__present AS __present");
+  mark_unlisted(schema_, shape_);
+  if (!has_present && keeps_presence(schema_)) items_.add("t.__present AS __present");
   std::string& text = stmt_.text;
   text.reserve(13 + items_.text().size() + from.size() + joins_text.size() + where.size() +
                order_text.size() + paging.size());
   text.append("SELECT "sv).append(items_.text()).append(" FROM "sv).append(from);
   text.append(joins_text).append(where).append(order_text).append(paging);
-  shape_.present = "__present";
+  if (keeps_presence(schema_)) shape_.present = "__present";
   stmt_.row_shape = std::move(shape_);
   return std::move(stmt_);
 }

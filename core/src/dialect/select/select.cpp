@@ -172,6 +172,13 @@ Result<void> add_select_item(const Dialect& d, const SchemaDef& schema, const st
   return fail("unreachable column kind");
 }
 
+void mark_unlisted(const SchemaDef& schema, RowShape& shape) {
+  if (keeps_presence(schema)) return;
+  for (ColumnShape& c : shape.columns) {
+    if (!c.is_array && c.path.size() == 1) c.always = true;
+  }
+}
+
 Result<SqlStatement> translate_find(const Dialect& d, const SchemaDef& schema,
                                     const JsonValue& filter, const JsonValue& projection,
                                     ReadNotes& notes) {
@@ -192,14 +199,15 @@ Result<SqlStatement> translate_find(const Dialect& d, const SchemaDef& schema,
     }
   }
   settle_aliases(d, items, shape);
-  items.add("t.__present AS __present");
+  mark_unlisted(schema, shape);
+  if (keeps_presence(schema)) items.add("t.__present AS __present");
   auto cond = root_filter(d, schema, filter, counter, notes);
   if (!cond) return std::unexpected(cond.error());
   stmt.text = "SELECT " + items.text();
   stmt.text += " FROM " + table_ref(d, schema) + " t";
   if (!cond->empty()) stmt.text += " WHERE " + cond->sql;
   for (JsonValue& p : cond->params) stmt.params.push_back(std::move(p));
-  shape.present = "__present";
+  if (keeps_presence(schema)) shape.present = "__present";
   stmt.row_shape = std::move(shape);
   return stmt;
 }

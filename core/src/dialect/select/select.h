@@ -50,6 +50,8 @@ class SelectList {
 // keep (PostgreSQL cuts names at 63 bytes), so each row key finds its own column. `items` and
 // `shape.columns` run in step; items beyond the shape's columns are left alone.
 void settle_aliases(const Dialect& d, SelectList& items, RowShape& shape);
+// Without a presence list a root column that is NULL reads as null: it is always kept.
+void mark_unlisted(const SchemaDef& schema, RowShape& shape);
 
 // The projected field list: truthy keys of an object projection, else every declared field.
 std::vector<std::string> projected_fields(const SchemaDef& schema, const JsonValue& projection);

@@ -128,10 +128,14 @@ Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
   if (!alias.empty()) head += " AS " + std::string(alias);
   head += " (";
   for (const std::string& c : cols) {
-    d.append_ident(head, c);
+    d.append_ident(head, field_column(schema, c));
     head += ", ";
   }
-  d.append_ident(head, kPresent);
+  if (keeps_presence(schema)) {
+    d.append_ident(head, kPresent);
+  } else if (!cols.empty()) {
+    head.resize(head.size() - 2);
+  }
   head += ") VALUES ";
   std::string& text = stmt.text;
   text = std::move(head);
@@ -152,8 +156,12 @@ Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
       text += d.bare_placeholder(counter);
       text += ", ";
     }
-    stmt.params.emplace_back(present_text(schema, doc.as_object()));
-    text += d.bare_placeholder(counter);
+    if (keeps_presence(schema)) {
+      stmt.params.emplace_back(present_text(schema, doc.as_object()));
+      text += d.bare_placeholder(counter);
+    } else if (!cols.empty()) {
+      text.resize(text.size() - 2);
+    }
     text += ')';
   }
   stmt.is_write = true;
@@ -162,7 +170,7 @@ Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
 
 Result<void> check_present_name(const SchemaDef& schema, std::string_view field) {
   // The list is comma-separated: a comma inside a name would read as two names.
-  if (field.find(',') == std::string_view::npos) return {};
+  if (!keeps_presence(schema) || field.find(',') == std::string_view::npos) return {};
   return fail("写入 " + schema.name + " 的字段 " + std::string(field) +
               "：字段名含逗号，无法记入 __present");
 }
@@ -209,10 +217,10 @@ Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& sc
   std::vector<std::string> cols = insert_columns(schema, rows, true);
   std::vector<std::string> others;
   for (const std::string& c : cols) {
-    if (c != "_id") others.push_back(d.quote_ident(c));
+    if (c != "_id") others.push_back(d.quote_ident(field_column(schema, c)));
   }
-  others.push_back(d.quote_ident(kPresent));
-  stmt->text = d.insert_replacing(stmt->text, d.quote_ident("_id"), others);
+  if (keeps_presence(schema)) others.push_back(d.quote_ident(kPresent));
+  stmt->text = d.insert_replacing(stmt->text, d.quote_ident(key_column(schema)), others);
   return stmt;
 }
 

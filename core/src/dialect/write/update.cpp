@@ -56,7 +56,7 @@ class SetBuilder {
         if (!v.is_number()) return fail("translate: $inc 的值必须是数字: " + name);
         return assign(name, v, true);
       case Op::kUnset:
-        out_.assignments.emplace_back(d_.quote_ident(name), "NULL");
+        out_.assignments.emplace_back(d_.quote_ident(field_column(schema_, name)), "NULL");
         unset_.push_back(name);
         return {};
       case Op::kSkip:
@@ -69,6 +69,16 @@ class SetBuilder {
   // the set ones are added back. Names are bound, never written into the text.
   Result<SetClause> finish() {
     if (set_.empty() && unset_.empty()) return fail("没有提供要更新的字段");
+    if (keeps_presence(schema_)) presence();
+    for (const auto& [col, value] : out_.assignments) {
+      if (!out_.text.empty()) out_.text += ", ";
+      out_.text += col + " = " + value;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void presence() {
     std::string column = d_.quote_ident(kPresent);
     std::string expr = "COALESCE(NULLIF(" + qualified(d_, row_alias_, kPresent) + ", ',,'), ',')";
     auto take_out = [&](const std::string& name) {
@@ -82,18 +92,12 @@ class SetBuilder {
       out_.params.emplace_back(name + ",");
     }
     out_.assignments.emplace_back(column, std::move(expr));
-    for (const auto& [col, value] : out_.assignments) {
-      if (!out_.text.empty()) out_.text += ", ";
-      out_.text += col + " = " + value;
-    }
-    return std::move(out_);
   }
 
- private:
   Result<void> assign(const std::string& name, const JsonValue& v, bool increment) {
     auto bound = column_value(schema_, name, v);
     if (!bound) return std::unexpected(bound.error());
-    std::string column = d_.quote_ident(name);
+    std::string column = d_.quote_ident(field_column(schema_, name));
     std::string value;
     if (increment) value = "COALESCE(" + column + ", 0) + ";
     value += d_.bare_placeholder(counter_);
@@ -166,18 +170,22 @@ Result<SqlStatement> read_back(const Dialect& d, const SchemaDef& schema) {
   return translate_find(d, schema, kEmpty, JsonValue(), notes);
 }
 
-void add_returning(const Dialect& d, SqlStatement& stmt, SqlStatement&& back) {
+void add_returning(const Dialect& d, const SchemaDef& schema, SqlStatement& stmt,
+                   SqlStatement&& back) {
   stmt.text += " RETURNING ";
   bool first = true;
   for (const ColumnShape& c : back.row_shape->columns) {
     if (!first) stmt.text += ", ";
     first = false;
-    stmt.text += d.quote_ident(c.path.front());
-    if (c.alias != c.path.front()) stmt.text += " AS " + d.quote_ident(c.alias);
+    std::string_view column = field_column(schema, c.path.front());
+    stmt.text += d.quote_ident(column);
+    if (c.alias != column) stmt.text += " AS " + d.quote_ident(c.alias);
     stmt.returning.push_back(c.alias);
   }
-  stmt.text += (first ? "" : ", ") + d.quote_ident(kPresent);
-  stmt.returning.emplace_back(kPresent);
+  if (keeps_presence(schema)) {
+    stmt.text += (first ? "" : ", ") + d.quote_ident(kPresent);
+    stmt.returning.emplace_back(kPresent);
+  }
   stmt.row_shape = std::move(back.row_shape);
 }
 
@@ -206,21 +214,21 @@ Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d
   auto stmt = update_head(d, schema, update, counter);
   if (!stmt) return std::unexpected(stmt.error());
   if (!d.update_returning()) {
-    stmt->text += ", " + d.quote_ident("_id") + " = (" + std::string(kRowVariable) +
-                  " := " + d.quote_ident("_id") + ")";
+    std::string key = d.quote_ident(key_column(schema));
+    stmt->text += ", " + key + " = (" + std::string(kRowVariable) + " := " + key + ")";
   }
   auto where = where_of(d, schema, filter, counter);
   if (!where) return std::unexpected(where.error());
   auto back = read_back(d, schema);
   if (!back) return std::unexpected(back.error());
-  std::string id = d.quote_ident("_id");
+  std::string id = d.quote_ident(key_column(schema));
   std::vector<SqlStatement> out;
   if (d.update_returning()) {
     // Exactly one row: the first the filter reaches, picked by its key.
     stmt->text += " WHERE t." + id + " IN (SELECT t." + id + " FROM " + table_ref(d, schema) +
                   " AS t" + (where->empty() ? "" : " WHERE " + where->sql) + " LIMIT 1)";
     append_params(stmt->params, where->params);
-    add_returning(d, *stmt, std::move(*back));
+    add_returning(d, schema, *stmt, std::move(*back));
     out.push_back(std::move(*stmt));
     return out;
   }

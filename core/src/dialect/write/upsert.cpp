@@ -157,7 +157,7 @@ Result<std::vector<SqlStatement>> upsert_any(const Dialect& d, const SchemaDef& 
   if (!back) return std::unexpected(back.error());
   if (d.update_returning()) {
     insert->text += " ON CONFLICT DO NOTHING";
-    add_returning(d, *insert, std::move(*back));
+    add_returning(d, schema, *insert, std::move(*back));
     out->push_back(std::move(*insert));
     return out;
   }
@@ -170,8 +170,8 @@ Result<std::vector<SqlStatement>> upsert_any(const Dialect& d, const SchemaDef& 
          text.substr(at + kValues.size(), text.size() - at - kValues.size() - 1) +
          " FROM DUAL WHERE " + std::string(kRowVariable) + " IS NULL";
   uint32_t counter = 0;
-  back->text += " WHERE t." + d.quote_ident("_id") + " = " + d.bare_placeholder(counter) + " AND " +
-                std::string(kRowVariable) + " IS NULL";
+  back->text += " WHERE t." + d.quote_ident(key_column(schema)) + " = " +
+                d.bare_placeholder(counter) + " AND " + std::string(kRowVariable) + " IS NULL";
   back->params.push_back(*doc->get("_id"));
   out->push_back(std::move(*insert));
   out->push_back(std::move(*back));
@@ -184,6 +184,9 @@ Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const Schem
                                                    const JsonValue& filter, const JsonValue& update,
                                                    const JsonValue* options) {
   if (!filter.is_object()) return fail("upsert 需要条件对象");
+  // The backend's read-back finds the written row through the core's own key column.
+  if (!d.update_returning() && key_column(schema) != "_id")
+    return fail("translate: 该后端的 upsert 仅支持以 _id 列为主键的表");
   if (const std::string* ret = options ? options->get_string("returnDocument") : nullptr;
       ret && *ret == "before") {
     return fail("translate: SQL 后端只能返回更新后的文档（returnDocument: before 不受支持）");
@@ -242,7 +245,7 @@ Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const Schem
     if (auto ok = build_guard(); !ok) return std::unexpected(ok.error());
   }
   std::vector<std::string> quoted;
-  for (const std::string& col : *target) quoted.push_back(d.quote_ident(col));
+  for (const std::string& col : *target) quoted.push_back(d.quote_ident(field_column(schema, col)));
   stmt->text += d.upsert_tail(quoted, set->assignments, guard.sql);
   if (d.upsert_guard_first()) {
     append_params(stmt->params, guard.params);
@@ -256,7 +259,7 @@ Result<std::vector<SqlStatement>> translate_upsert(const Dialect& d, const Schem
   if (!back) return std::unexpected(back.error());
   std::vector<SqlStatement> out;
   if (d.update_returning()) {
-    add_returning(d, *stmt, std::move(*back));
+    add_returning(d, schema, *stmt, std::move(*back));
     out.push_back(std::move(*stmt));
     return out;
   }

@@ -57,7 +57,8 @@ Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
 // The SELECT of every stored field of a table (alias t), and its row shape.
 Result<SqlStatement> read_back(const Dialect& d, const SchemaDef& schema);
 // `back`'s columns as the RETURNING list of `stmt`, with its row shape.
-void add_returning(const Dialect& d, SqlStatement& stmt, SqlStatement&& back);
+void add_returning(const Dialect& d, const SchemaDef& schema, SqlStatement& stmt,
+                   SqlStatement&& back);
 
 // The bound value of a declared field's column: JSON text for object and array fields. Fails,
 // naming the model and the field, when the value cannot be held by the field's column.
