@@ -223,12 +223,24 @@ Result<std::optional<JsonValue>> resolve_root_limit(const schema::Registry& regi
   return JsonValue::from_unsigned(static_cast<uint64_t>(capped));
 }
 
+Result<std::optional<JsonValue>> resolve_relation_limit(const schema::Registry& registry,
+                                                        std::optional<JsonValue> limit) {
+  if (registry.profile() != QueryProfile::kText2Query || !limit || !limit->is_number()) {
+    return limit;
+  }
+  if (auto ok = check_text2query_limit(registry, *limit); !ok) return std::unexpected(ok.error());
+  double capped = std::trunc(std::min(limit->as_number().to_double(), kText2QueryMaxLimit));
+  return JsonValue::from_unsigned(static_cast<uint64_t>(capped));
+}
+
 Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
-                                       const schema::Registry& registry, permission::Ctx ctx) {
+                                       const schema::Registry& registry, permission::Ctx ctx,
+                                       LimitRule rule) {
   auto schema = registry.lookup(ast.model);
   if (!schema) return std::unexpected(schema.error());
   RootArgs a = resolve_root_args(ast, params);
-  auto limit = resolve_root_limit(registry, std::move(a.limit));
+  auto limit = rule == LimitRule::kRoot ? resolve_root_limit(registry, std::move(a.limit))
+                                        : resolve_relation_limit(registry, std::move(a.limit));
   if (!limit) return std::unexpected(limit.error());
   if (a.pipeline && a.pipeline->is_array()) {
     return build_passthrough(ast, **schema, params, registry, ctx, a, std::move(*limit));
