@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pipeline/lookup.h"
 #include "pipeline/util.h"
 
 namespace tamarind::federation {
@@ -55,6 +56,27 @@ void note_child_paging(Routing& r, const schema::SchemaDef& parent, const gql::R
   }
 }
 
+// A computed aggregate column is computed by the database that holds the node, which cannot
+// read a relation living in another one.
+Result<void> check_aggregates(const Routing& r, const schema::SchemaDef& schema,
+                              const std::vector<std::string>& fields) {
+  for (const std::string& name : pipeline::selected_aggregate_columns(schema, fields)) {
+    const schema::ComputeDef* c = schema.compute(name);
+    if (!c || !c->agg || c->agg->empty()) continue;
+    const JsonValue& path = c->agg->begin()->second;
+    if (!path.is_string()) continue;
+    std::string rel_name(pipeline::head_of(path.as_string()));
+    const schema::RelationDef* rel = schema.relation(rel_name);
+    if (!rel || rel->model.empty()) continue;
+    auto target = r.registry.lookup(rel->model);
+    if (!target) return std::unexpected(target.error());
+    if (same_database(r, schema, **target)) continue;
+    return fail("计算列 " + schema.name + "." + name + " 聚合跨源关系 " + rel_name +
+                "，联邦查询无法在源内计算（拒绝静默降级）");
+  }
+  return {};
+}
+
 Result<void> cut(Routing& r, const schema::SchemaDef& parent, const schema::SchemaDef& target,
                  const schema::RelationDef& rel, std::vector<std::string>& fields, gql::RelAst sel,
                  const std::vector<std::string>& path) {
@@ -104,6 +126,7 @@ JsonValue degraded_entry(std::string code, std::string message, std::string hint
 Result<void> route_relations(Routing& r, const schema::SchemaDef& schema,
                              std::vector<std::string>& fields, std::vector<gql::RelAst>& relations,
                              const std::vector<std::string>& path) {
+  if (auto ok = check_aggregates(r, schema, fields); !ok) return ok;
   for (size_t i = 0; i < relations.size();) {
     gql::RelAst& sel = relations[i];
     const schema::RelationDef* rel = schema.relation(sel.name);
