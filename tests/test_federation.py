@@ -214,6 +214,15 @@ def test_refusals(reg, gql, params, ctx, message):
 def test_aggregate_over_a_relation_in_the_same_database_is_planned(reg):
     plan = reg.plan_federated("User { name noteCount }", None, None, CONFIG)
     assert units(plan) == [("0", "User")]
+    assert any("$addFields" in s for s in pipeline_of(plan["sources"][0]))
+
+
+def test_relation_units_evaluate_no_aggregate_columns():
+    # a relation selection never evaluates them, whichever database holds it
+    order = {**ORDER, "computes": {"itemCount": {"agg": {"$count": "items"}}}}
+    reg = registry_of([USER, order, ITEM, ORG, NOTE])
+    plan = reg.plan_federated("User { name orders { total itemCount } }", None, None, CONFIG)
+    assert not any("$addFields" in s or "$lookup" in s for s in pipeline_of(plan["sources"][1]))
 
 
 def test_pipeline_without_cut_is_planned_normally(reg):

@@ -215,7 +215,7 @@ Result<JsonValue> plan_query(const schema::Registry& registry, std::string_view 
 }
 
 Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Registry& registry,
-                            permission::Ctx ctx, pipeline::LimitRule rule) {
+                            permission::Ctx ctx, pipeline::QueryScope rule) {
   if (auto ok = context_gate(registry, ctx); !ok) return std::unexpected(ok.error());
   auto schema = registry.lookup(ast.model);
   if (!schema) return std::unexpected(schema.error());
@@ -245,7 +245,7 @@ Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Regis
 Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
                              const computes::InjectInfo& inject, JsonObject params,
                              const schema::Registry& registry, permission::Ctx ctx,
-                             pipeline::LimitRule rule) {
+                             pipeline::QueryScope rule) {
   if (auto ok = context_gate(registry, ctx); !ok) return std::unexpected(ok.error());
   auto found = registry.lookup(ast.model);
   if (!found) return std::unexpected(found.error());

@@ -20,12 +20,12 @@ Result<JsonValue> plan_query(const schema::Registry& registry, std::string_view 
                              JsonObject params, permission::Ctx ctx);
 Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Registry& registry,
                             permission::Ctx ctx,
-                            pipeline::LimitRule rule = pipeline::LimitRule::kRoot);
+                            pipeline::QueryScope rule = pipeline::QueryScope::kRoot);
 // `ast` is already extended for asynchronous columns; `post_ast` is what finishing reads.
 Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
                              const computes::InjectInfo& inject, JsonObject params,
                              const schema::Registry& registry, permission::Ctx ctx,
-                             pipeline::LimitRule rule = pipeline::LimitRule::kRoot);
+                             pipeline::QueryScope rule = pipeline::QueryScope::kRoot);
 
 // The owner condition of a non-admin caller, merged into the root condition or added as one.
 void apply_owner_condition(gql::Ast& ast, JsonObject& params, const schema::SchemaDef& schema,

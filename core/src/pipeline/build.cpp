@@ -141,7 +141,7 @@ CoreError not_supported(std::string what) {
 
 Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const JsonObject& params,
                                const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
-                               std::optional<JsonValue> limit) {
+                               std::optional<JsonValue> limit, QueryScope scope) {
   bool t2q = registry.profile() == QueryProfile::kText2Query;
   bool has_predicates = false;
   if (present(a.condition)) {
@@ -172,7 +172,8 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
     return std::unexpected(ok.error());
   }
   JsonObject removed = keep_relation_sort_fields(pipeline, a.sort);
-  auto selected = selected_aggregate_columns(schema, ast.fields);
+  auto selected = scope == QueryScope::kRoot ? selected_aggregate_columns(schema, ast.fields)
+                                             : std::vector<std::string>();
   auto aggregates = build_computed_aggregates(schema, registry, ctx, selected);
   if (!aggregates) return std::unexpected(aggregates.error());
   // A sort by a computed aggregate column needs its value: the column is computed first.
@@ -235,17 +236,17 @@ Result<std::optional<JsonValue>> resolve_relation_limit(const schema::Registry& 
 
 Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
                                        const schema::Registry& registry, permission::Ctx ctx,
-                                       LimitRule rule) {
+                                       QueryScope rule) {
   auto schema = registry.lookup(ast.model);
   if (!schema) return std::unexpected(schema.error());
   RootArgs a = resolve_root_args(ast, params);
-  auto limit = rule == LimitRule::kRoot ? resolve_root_limit(registry, std::move(a.limit))
-                                        : resolve_relation_limit(registry, std::move(a.limit));
+  auto limit = rule == QueryScope::kRoot ? resolve_root_limit(registry, std::move(a.limit))
+                                         : resolve_relation_limit(registry, std::move(a.limit));
   if (!limit) return std::unexpected(limit.error());
   if (a.pipeline && a.pipeline->is_array()) {
     return build_passthrough(ast, **schema, params, registry, ctx, a, std::move(*limit));
   }
-  return build_normal(ast, **schema, params, registry, ctx, a, std::move(*limit));
+  return build_normal(ast, **schema, params, registry, ctx, a, std::move(*limit), rule);
 }
 
 std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef& schema,

@@ -14,14 +14,14 @@ using value::JsonArray;
 using value::JsonObject;
 using value::JsonValue;
 
-// Which limit rule a query's own `limit` follows: a root query's, or, for the rows of a
-// relation fetched as a query of their own, the relation's (no default, capped under text2query).
-enum class LimitRule { kRoot, kRelation };
+// The rows of a relation fetched as a query of their own follow the relation's rules: its limit
+// (no default, capped under text2query), and no computed aggregate columns.
+enum class QueryScope { kRoot, kRelation };
 
 // Flattens object sub-selections of `ast` in place (the projection must see them).
 Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
                                        const schema::Registry& registry, permission::Ctx ctx,
-                                       LimitRule rule = LimitRule::kRoot);
+                                       QueryScope rule = QueryScope::kRoot);
 
 // Nothing means all fields.
 std::optional<JsonObject> build_projection(const gql::Ast& ast, const schema::SchemaDef& schema,

@@ -199,7 +199,7 @@ Result<JsonValue> plan_federated(const schema::Registry& registry, std::string_v
     if (!target) return std::unexpected(target.error());
     // Each unit takes the caller's parameters as given, and its own owner condition.
     auto plan = command::plan_core(std::move(unit.query), params, registry, ctx,
-                                   pipeline::LimitRule::kRelation);
+                                   pipeline::QueryScope::kRelation);
     if (!plan) return std::unexpected(plan.error());
     sources.push_back(unit_object(std::move(unit.key), **target, std::move(*plan)));
   }

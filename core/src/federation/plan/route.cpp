@@ -126,7 +126,10 @@ JsonValue degraded_entry(std::string code, std::string message, std::string hint
 Result<void> route_relations(Routing& r, const schema::SchemaDef& schema,
                              std::vector<std::string>& fields, std::vector<gql::RelAst>& relations,
                              const std::vector<std::string>& path) {
-  if (auto ok = check_aggregates(r, schema, fields); !ok) return ok;
+  // Only the root evaluates computed aggregate columns.
+  if (path.empty()) {
+    if (auto ok = check_aggregates(r, schema, fields); !ok) return ok;
+  }
   for (size_t i = 0; i < relations.size();) {
     gql::RelAst& sel = relations[i];
     const schema::RelationDef* rel = schema.relation(sel.name);
