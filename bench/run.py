@@ -252,7 +252,20 @@ def cases():
         data, ids = w.MUTATION, w.MUTATION_IDS
         return lambda: build(data, ids)
 
+    def o(n_parents, n_children, base=False):
+        def setup():
+            plan, parents, children = w.federated_rows(n_parents, n_children)
+            if base:
+                return lambda: w.python_hash_join(parents, children)
+            merge, results = tamarind_py.Registry().merge_federated, [parents, children]
+            return lambda: merge(plan, results)
+        return setup
+
     return {
+        "O merge_federated 10k x 100k": o(10_000, 100_000),
+        "O base Python hash join 100k": o(10_000, 100_000, True),
+        "O merge_federated 100k x 1M": o(100_000, 1_000_000),
+        "O base Python hash join 1M": o(100_000, 1_000_000, True),
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -315,10 +328,12 @@ TABLE = [
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
+    ("O merge_federated 10k x 100k", ["O base Python hash join 100k"], "<= 0.5x"),
+    ("O merge_federated 100k x 1M", ["O base Python hash join 1M"], "<= 0.5x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "O ")
 
 
 def worker(name, samples, min_time):

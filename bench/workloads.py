@@ -500,3 +500,31 @@ def python_mutation_builder():
         return stmts
 
     return build
+
+
+# -- O: the in-memory join of a query across two databases
+
+
+def federated_rows(n_parents, n_children, seed=17):
+    """A plan with one "many" edge, its root rows and child rows (a few children per parent,
+    some parents without any), as two databases would hand them over."""
+    rnd = random.Random(seed)
+    parents = [{"_id": f"u{i}", "name": f"user {i}", "age": rnd.randint(18, 90)}
+               for i in range(n_parents)]
+    children = [{"_id": f"o{i}", "userId": f"u{rnd.randrange(n_parents)}",
+                 "total": rnd.randint(1, 10_000) / 100, "paid": i % 3 > 0}
+                for i in range(n_children)]
+    plan = {"sources": [{"key": "0"}, {"key": "1"}], "maxRowsPerSource": max(n_parents, n_children),
+            "join": {"type": "hash", "edges": [
+                {"parent": "User", "rel": "orders", "local": "_id", "foreign": "userId",
+                 "cardinality": "many", "path": [], "key": "1"}]}}
+    return plan, parents, children
+
+
+def python_hash_join(parents, children):
+    """The same join written by hand: group the children by their key, then attach."""
+    groups = {}
+    for row in children:
+        groups.setdefault(row["userId"], []).append(row)
+    empty = []
+    return [{**p, "orders": groups.get(p["_id"], empty)} for p in parents]
