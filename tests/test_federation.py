@@ -194,6 +194,9 @@ def test_owner_condition_reaches_every_unit_of_its_model():
      "跨源关系 User.bad 的 cardinality 非法（须为 one/many，实际 hasMany）"),
     ("User(pipeline: $p) { name orders { total } }", {"p": []}, None,
      "联邦查询不支持用户 $pipeline（无法跨源下推）"),
+    ("User(pipeline: $p) { name }", {"p": [{"$lookup": {
+        "from": "orders", "localField": "_id", "foreignField": "userId", "as": "orders"}}]},
+     None, "联邦查询不支持用户 $pipeline（无法跨源下推）"),
     # group rows have no key to join a cut relation by
     ("User(group: $g) { name orders { total } }", {"g": {"by": ["name"]}}, None,
      "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）"),

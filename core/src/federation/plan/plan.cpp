@@ -117,6 +117,23 @@ Result<Prepared> prepare_root(const schema::Registry& registry, std::string_view
   return p;
 }
 
+// A passthrough $lookup in the form of a relation whose model lives in another database: the
+// root's database has no such table.
+bool joins_elsewhere(const Routing& r, const schema::SchemaDef& schema, const gql::Ast& ast,
+                     const JsonObject& params) {
+  auto stages = pipeline::resolve_param_ref(ast.args, "pipeline", params);
+  if (!stages || !stages->is_array()) return false;
+  for (const JsonValue& stage : stages->as_array()) {
+    const JsonValue* lookup = stage.get("$lookup");
+    const schema::RelationDef* rel =
+        lookup ? pipeline::relation_of_lookup(schema, r.registry, *lookup) : nullptr;
+    if (!rel) continue;
+    auto target = r.registry.lookup(rel->model);
+    if (target && !same_database(r, schema, **target)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<DataSourceConfig> parse_ds_config(const JsonValue* config) {
@@ -173,7 +190,7 @@ Result<JsonValue> plan_federated(const schema::Registry& registry, std::string_v
     return std::unexpected(ok.error());
   }
   check_cross_source_sort(r, p.ast);
-  if (p.passthrough && !r.edges.empty()) {
+  if (p.passthrough && (!r.edges.empty() || joins_elsewhere(r, *schema, p.ast, p.params))) {
     return fail("联邦查询不支持用户 $pipeline（无法跨源下推）");
   }
   // Group rows carry only their keys and aggregates: nothing to join a cut relation by.

@@ -20,15 +20,6 @@ bool add_selected_field(std::vector<std::string>& fields, const std::string& nam
   return true;
 }
 
-bool same_database(const Routing& r, const schema::SchemaDef& parent,
-                   const schema::SchemaDef& target) {
-  if (parent.source() != target.source()) return false;
-  auto p = resolve_backend(r.config, parent.datasource);
-  auto t = resolve_backend(r.config, target.datasource);
-  if (p && t && !p->is_mongo() && !t->is_mongo()) return true;
-  return parent.namespace_ == target.namespace_;
-}
-
 std::optional<JsonValue> present_param(const gql::ArgMap& args, std::string_view name,
                                        const JsonObject& params) {
   auto v = pipeline::resolve_param_ref(args, name, params);
@@ -113,6 +104,15 @@ Result<void> cut(Routing& r, const schema::SchemaDef& parent, const schema::Sche
 }
 
 }  // namespace
+
+bool same_database(const Routing& r, const schema::SchemaDef& parent,
+                   const schema::SchemaDef& target) {
+  if (parent.source() != target.source()) return false;
+  auto p = resolve_backend(r.config, parent.datasource);
+  auto t = resolve_backend(r.config, target.datasource);
+  if (p && t && !p->is_mongo() && !t->is_mongo()) return true;
+  return parent.namespace_ == target.namespace_;
+}
 
 JsonValue degraded_entry(std::string code, std::string message, std::string hint) {
   JsonObject e;

@@ -49,6 +49,10 @@ Result<void> route_relations(Routing& r, const schema::SchemaDef& schema,
                              std::vector<std::string>& fields, std::vector<gql::RelAst>& relations,
                              const std::vector<std::string>& path);
 
+// Both models live in one database, so a join between them runs there.
+bool same_database(const Routing& r, const schema::SchemaDef& parent,
+                   const schema::SchemaDef& target);
+
 // A root sort on a relation cut at the root cannot be applied by the root's database.
 void check_cross_source_sort(Routing& r, const gql::Ast& root);
 
