@@ -395,3 +395,34 @@ def test_merge_failures(reg, plan, results, message):
 ])
 def test_merge_shapes(reg, plan, results, want):
     same(reg.merge_federated(plan, results), want)
+
+
+def ordered(value):
+    """The value with every dict as its list of items, so that key order counts."""
+    if isinstance(value, dict):
+        return [(k, ordered(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [ordered(v) for v in value]
+    return value
+
+
+class Num(int):
+    pass
+
+
+@pytest.mark.parametrize("parent, child", [
+    ({"z": 1, "_id": "a", "m": float("nan")}, {"k": "a", "b": (1, 2.5), "a": Num(3)}),
+    ({"_id": "a", 2: "two", "x": {"y": [float("inf")], "b": 1}}, {"zz": True, "k": "a"}),
+    ({"_id": "a", "big": 2**70}, {"k": "a", "": None, "é": "ü", "e": "🚀"}),
+])
+def test_merged_documents_are_what_the_core_gives_back(reg, parent, child):
+    # the core's own round trip of a document: restore_sort_order without ids keeps the items
+    def core(doc):
+        return reg.restore_sort_order([doc], [], None)["items"][0]
+
+    out = reg.merge_federated(plan_of(2, [edge("r", "_id", "k"), edge("o", "_id", "k", "one")]),
+                              [[parent], [child]])
+    want = {**core(parent), "o": core(child), "r": [core(child)]}
+    assert ordered(out) == ordered([dict(sorted(want.items()))])
+    out[0]["r"][0]["mutated"] = 1
+    assert "mutated" not in out[0]["o"] and "mutated" not in child

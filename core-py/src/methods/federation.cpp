@@ -3,6 +3,7 @@
 #include "federation/plan/plan.h"
 #include "methods/binder.h"
 #include "methods/convert.h"
+#include "methods/merge_rows.h"
 
 namespace tamarind::py {
 
@@ -22,10 +23,7 @@ PyObject* m_plan_federated(RegistryObject& self, Args& a) {
 }
 
 PyObject* m_merge_federated(RegistryObject&, Args& a) {
-  // Results that are not a list count as none.
-  JsonArray results;
-  if (a[1].json.is_array()) results = std::move(a[1].json.as_array());
-  return json_result(federation::merge_federated(a[0].json, std::move(results)));
+  return merge_rows(a[0].json, a[1].object);
 }
 
 PyObject* m_resolve_datasource(RegistryObject& self, Args& a) {
@@ -39,7 +37,8 @@ constexpr ParamSpec kPlan[] = {{"gql", ParamKind::kText, true},
                                {"ctx", ParamKind::kContext, false},
                                {"ds_config", ParamKind::kJson, false}};
 constexpr ParamSpec kMerge[] = {{"plan", ParamKind::kJson, true},
-                                {"results", ParamKind::kJson, true}};
+                                // taken as it is: the rows are joined as the host's objects
+                                {"results", ParamKind::kCallable, true}};
 constexpr ParamSpec kResolve[] = {{"schema_name", ParamKind::kText, true},
                                   {"config", ParamKind::kJson, false}};
 

@@ -161,20 +161,14 @@ std::vector<uint32_t> matches(const GroupTable& table, const JsonValue* local, s
   return rows;
 }
 
-struct Edge {
-  std::string rel, local, foreign, cardinality, key;
-  std::vector<std::string> path;
-  bool local_added = false, foreign_added = false;
-};
-
-Result<Edge> read_edge(const JsonValue& e) {
-  Edge edge;
+Result<MergeEdge> read_edge(const JsonValue& e, std::string& key) {
+  MergeEdge edge;
   edge.rel = edge_text(e, "rel");
   edge.local = edge_text(e, "local");
   edge.foreign = edge_text(e, "foreign");
-  edge.cardinality = edge_text(e, "cardinality");
-  edge.key = edge_text(e, "key");
-  if (edge.rel.empty() || edge.cardinality.empty()) {
+  std::string cardinality = edge_text(e, "cardinality");
+  key = edge_text(e, "key");
+  if (edge.rel.empty() || cardinality.empty()) {
     return fail("非法 join 边：缺少 rel / cardinality");
   }
   if (const JsonValue* path = e.get("path"); path && path->is_array()) {
@@ -186,13 +180,14 @@ Result<Edge> read_edge(const JsonValue& e) {
   const JsonValue* fa = e.get("foreignAdded");
   edge.local_added = la && la->is_bool() && la->as_bool();
   edge.foreign_added = fa && fa->is_bool() && fa->as_bool();
+  edge.one = cardinality == "one";
   return edge;
 }
 
-void join_edge(JsonArray& output, const Edge& edge, const JsonArray& rows) {
+void join_edge(JsonArray& output, const MergeEdge& edge, const JsonArray& rows) {
   GroupTable table;
   table.build(rows, edge.foreign);
-  bool one = edge.cardinality == "one";
+  bool one = edge.one;
   std::string key;
   for (JsonValue* target : targets_of(output, edge.path)) {
     if (!target->is_object()) continue;
@@ -221,8 +216,8 @@ void erase_path(JsonValue& doc, std::string_view path) {
 }
 
 // Join fields the caller did not select were fetched for the merge alone.
-void drop_added_fields(JsonArray& output, const std::vector<Edge>& edges) {
-  for (const Edge& edge : edges) {
+void drop_added_fields(JsonArray& output, const std::vector<MergeEdge>& edges) {
+  for (const MergeEdge& edge : edges) {
     if (edge.local_added) {
       for (JsonValue* t : targets_of(output, edge.path)) erase_path(*t, edge.local);
     }
@@ -267,7 +262,8 @@ void append_join_key(std::string& out, const JsonValue* v) {
   }
 }
 
-Result<JsonValue> merge_federated(const JsonValue& plan, JsonArray results) {
+Result<std::vector<MergeEdge>> read_merge_plan(const JsonValue& plan,
+                                               std::span<const ResultShape> results) {
   const JsonValue* sources = plan.get("sources");
   if (!sources || !sources->is_array()) return fail("联邦计划缺少 sources");
   const JsonArray& units = sources->as_array();
@@ -281,36 +277,46 @@ Result<JsonValue> merge_federated(const JsonValue& plan, JsonArray results) {
     limit = m->as_number().unsigned_value();
   }
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].is_array()) {
+    if (!results[i].is_array) {
       return fail("第 " + std::to_string(i) + " 个取数单元的结果必须是数组");
     }
-    size_t n = results[i].as_array().size();
-    if (n > limit) {
-      return fail("第 " + std::to_string(i) + " 个取数单元返回 " + std::to_string(n) +
+    if (results[i].rows > limit) {
+      return fail("第 " + std::to_string(i) + " 个取数单元返回 " + std::to_string(results[i].rows) +
                   " 行，超过联邦内存 join 上限 " + std::to_string(limit) + "（拒绝静默全表拉取）");
     }
   }
-  JsonArray output = results.empty() ? JsonArray() : results[0].as_array();
-
   std::unordered_map<std::string_view, size_t> index;
   for (size_t i = 0; i < units.size(); ++i) {
     if (const std::string* key = units[i].get_string("key")) index[*key] = i;
   }
+  std::vector<MergeEdge> out;
   const JsonValue* join = plan.get("join");
   const JsonValue* edges = join ? join->get("edges") : nullptr;
-  if (!edges || !edges->is_array()) return JsonValue(std::move(output));
-
-  std::vector<Edge> read;
-  read.reserve(edges->as_array().size());
+  if (!edges || !edges->is_array()) return out;
+  out.reserve(edges->as_array().size());
+  std::string key;
   for (const JsonValue& e : edges->as_array()) {
-    auto edge = read_edge(e);
+    auto edge = read_edge(e, key);
     if (!edge) return std::unexpected(edge.error());
-    auto at = index.find(edge->key);
-    if (at == index.end()) return fail("join 边引用了不存在的取数单元 key: " + edge->key);
-    join_edge(output, *edge, results[at->second].as_array());
-    read.push_back(std::move(*edge));
+    auto at = index.find(key);
+    if (at == index.end()) return fail("join 边引用了不存在的取数单元 key: " + key);
+    edge->unit = at->second;
+    out.push_back(std::move(*edge));
   }
-  drop_added_fields(output, read);
+  return out;
+}
+
+Result<JsonValue> merge_federated(const JsonValue& plan, JsonArray results) {
+  std::vector<ResultShape> shapes;
+  shapes.reserve(results.size());
+  for (const JsonValue& r : results) {
+    shapes.push_back({r.is_array(), r.is_array() ? r.as_array().size() : 0});
+  }
+  auto edges = read_merge_plan(plan, shapes);
+  if (!edges) return std::unexpected(edges.error());
+  JsonArray output = results.empty() ? JsonArray() : results[0].as_array();
+  for (const MergeEdge& edge : *edges) join_edge(output, edge, results[edge.unit].as_array());
+  drop_added_fields(output, *edges);
   return JsonValue(std::move(output));
 }
 
