@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "federation/merge.h"
@@ -48,12 +50,19 @@ bool plain_scalar(PyObject* v, bool& plain) {
   if (v == Py_None || t == &PyBool_Type) {
     plain = true;
   } else if (t == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Up to two digits of 30 bits always fit: only larger ints need the range test.
+    Py_ssize_t digits = Py_SIZE(v);
+    plain = (digits >= -2 && digits <= 2) || int_in_range(v);
+#else
     plain = int_in_range(v);
+#endif
   } else if (t == &PyFloat_Type) {
     plain = std::isfinite(PyFloat_AS_DOUBLE(v));
   } else if (t == &PyUnicode_Type) {
+    // ASCII text has a UTF-8 form; other text may hold a lone surrogate, which has none.
     Py_ssize_t n;
-    if (!PyUnicode_AsUTF8AndSize(v, &n)) return false;
+    if (!PyUnicode_IS_ASCII(v) && !PyUnicode_AsUTF8AndSize(v, &n)) return false;
     plain = true;
   } else {
     plain = false;
@@ -77,11 +86,14 @@ PyObject* normalised_row(PyObject* row, bool& same,
   PyObject *k, *v;
   while (PyDict_Next(row, &pos, &k, &v)) {
     bool plain = false;
-    if (Py_TYPE(k) != &PyUnicode_Type) return round_trip(row, 2);
-    if (!plain_scalar(k, plain)) return nullptr;
-    if (!plain_scalar(v, plain)) return nullptr;
-    if (!plain) return round_trip(row, 2);
+    if (Py_TYPE(k) != &PyUnicode_Type) break;
+    if (!plain_scalar(k, plain) || !plain_scalar(v, plain)) return nullptr;
+    if (!plain) break;
     items.emplace_back(k, v);
+  }
+  if (items.size() != static_cast<size_t>(PyDict_GET_SIZE(row))) {
+    items.clear();  // converted another way: `items` does not describe the result
+    return round_trip(row, 2);
   }
   auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
   if (std::is_sorted(items.begin(), items.end(), less)) {
@@ -167,7 +179,8 @@ bool unit_of(PyObject* result, Unit& unit) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(result, i));
     bool same = false;
     PyRef normal = PyRef::steal(normalised_row(row.get(), same, items));
-    if (!normal || PyList_Append(unit.rows.get(), normal.get()) < 0) return false;
+    if (!normal) return false;
+    if (PyList_Append(unit.rows.get(), normal.get()) < 0) return false;
     unit.theirs.push_back(same);
   }
   unit.shape = {true, static_cast<size_t>(PyList_GET_SIZE(unit.rows.get()))};
@@ -217,65 +230,81 @@ PyObject* member(PyObject* row, PyObject* name) {
   return PyDict_GetItemWithError(row, name);
 }
 
-// Rows grouped by key, in row order: a list of rows per group, built in one pass over the rows
-// (each row is touched once, in the order it sits in memory), and the next row of each row for
-// the union an array of keys needs.
+// Rows grouped by key, in row order: a list of rows per key, built in one pass over the rows
+// (each row is touched once, in the order it sits in memory). The union an array of keys needs
+// reads row positions, gathered only when a parent holds such an array.
 struct GroupTable {
-  PyRef groups = PyRef::steal(PyDict_New());  // key -> group number
-  std::vector<PyRef> lists;
-  std::vector<bool> handed;
-  std::vector<uint32_t> first, last, next;
+  PyObject* rows = nullptr;
+  PyObject* foreign = nullptr;
+  PyRef groups = PyRef::steal(PyDict_New());  // key -> list of rows
+  std::unordered_set<PyObject*> handed;       // lists already given to a parent
+  std::unordered_map<PyObject*, std::vector<uint32_t>> positions;  // list -> row positions
 
-  bool build(PyObject* rows, PyObject* foreign) {
-    if (!groups) return false;
-    size_t n = static_cast<size_t>(PyList_GET_SIZE(rows));
-    next.assign(n, kNone);
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* row = PyList_GET_ITEM(rows, static_cast<Py_ssize_t>(i));
+  bool build(PyObject* rows_, PyObject* foreign_) {
+    rows = rows_;
+    foreign = foreign_;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+      PyObject* row = PyList_GET_ITEM(rows, i);
       PyObject* v = member(row, foreign);
-      if (!v && PyErr_Occurred()) return false;
-      PyRef key = PyRef::steal(key_object(v));
-      if (!key) return false;
-      PyObject* g = PyDict_GetItemWithError(groups.get(), key.get());
-      auto at = static_cast<uint32_t>(i);
-      size_t group;
-      if (g) {
-        group = PyLong_AsSize_t(g);
-        next[last[group]] = at;
-        last[group] = at;
-      } else {
-        if (PyErr_Occurred()) return false;
-        group = lists.size();
-        PyRef number = PyRef::steal(PyLong_FromSize_t(group));
-        if (!number || PyDict_SetItem(groups.get(), key.get(), number.get()) < 0) return false;
-        lists.push_back(PyRef::steal(PyList_New(0)));
-        if (!lists.back()) return false;
-        first.push_back(at);
-        last.push_back(at);
-      }
-      if (PyList_Append(lists[group].get(), row) < 0) return false;
+      if ((!v && PyErr_Occurred()) || !add(row, v)) return false;
     }
-    handed.assign(lists.size(), false);
     return true;
   }
 
-  // The group of a key value: -1 for none, -2 on error.
-  Py_ssize_t group_of(PyObject* v) const {
+  // Appends a row to the group of its foreign member `v` (nullptr when missing).
+  bool add(PyObject* row, PyObject* v) {
+    PyObject* list = group_of_value(v, true);
+    return list && PyList_Append(list, row) == 0;
+  }
+
+  // Borrowed list of the row's key (made when `make`), or nullptr with the exception set.
+  PyObject* group_of_row(PyObject* row, bool make) {
+    PyObject* v = member(row, foreign);
+    if (!v && PyErr_Occurred()) return nullptr;
+    return group_of_value(v, make);
+  }
+
+  PyObject* group_of_value(PyObject* v, bool make) {
+    if (!groups) return nullptr;
     PyRef key = PyRef::steal(key_object(v));
-    if (!key) return -2;
-    PyObject* g = PyDict_GetItemWithError(groups.get(), key.get());
-    if (!g) return PyErr_Occurred() ? -2 : -1;
-    return static_cast<Py_ssize_t>(PyLong_AsSize_t(g));
+    if (!key) return nullptr;
+    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
+    if (list || PyErr_Occurred() || !make) return list;
+    PyRef fresh = PyRef::steal(PyList_New(0));
+    if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return nullptr;
+    return fresh.get();
+  }
+
+  // Borrowed list of rows with that key; nullptr for none (`failed` tells an error apart).
+  PyObject* group_of(PyObject* v, bool& failed) const {
+    failed = false;
+    PyRef key = PyRef::steal(key_object(v));
+    if (!key) {
+      failed = true;
+      return nullptr;
+    }
+    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
+    failed = !list && PyErr_Occurred();
+    return list;
   }
 
   // Rows matching any element of an array, each once, in row order.
-  bool union_of(PyObject* array, std::vector<uint32_t>& out) const {
+  bool union_of(PyObject* array, std::vector<uint32_t>& out) {
+    if (positions.empty()) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+        PyObject* list = group_of_row(PyList_GET_ITEM(rows, i), false);
+        if (!list) return false;
+        positions[list].push_back(static_cast<uint32_t>(i));
+      }
+    }
     out.clear();
+    bool failed;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array); ++i) {
-      Py_ssize_t g = group_of(PyList_GET_ITEM(array, i));
-      if (g == -2) return false;
-      if (g == -1) continue;
-      for (uint32_t r = first[static_cast<size_t>(g)]; r != kNone; r = next[r]) out.push_back(r);
+      PyObject* list = group_of(PyList_GET_ITEM(array, i), failed);
+      if (failed) return false;
+      if (!list) continue;
+      const std::vector<uint32_t>& at = positions[list];
+      out.insert(out.end(), at.begin(), at.end());
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -400,13 +429,11 @@ struct Joiner {
       }
       return out.release();
     }
-    Py_ssize_t g = table.group_of(l);
-    if (g == -2) return nullptr;
-    if (g == -1) return one ? Py_NewRef(Py_None) : PyList_New(0);
-    auto group = static_cast<size_t>(g);
-    PyObject* list = table.lists[group].get();
-    if (!shared && !table.handed[group]) {
-      table.handed[group] = true;
+    bool failed;
+    PyObject* list = table.group_of(l, failed);
+    if (failed) return nullptr;
+    if (!list) return one ? Py_NewRef(Py_None) : PyList_New(0);
+    if (!shared && table.handed.insert(list).second) {
       return Py_NewRef(one ? PyList_GET_ITEM(list, 0) : list);
     }
     if (one) return copy_doc(PyList_GET_ITEM(list, 0));
@@ -446,15 +473,19 @@ bool attached_into(const std::vector<MergeEdge>& edges, const MergeEdge& e) {
   });
 }
 
+std::vector<ResultShape> shapes_of(const std::vector<Unit>& units) {
+  std::vector<ResultShape> shapes;
+  shapes.reserve(units.size());
+  for (const Unit& u : units) shapes.push_back(u.shape);
+  return shapes;
+}
+
 }  // namespace
 
 PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   std::vector<Unit> units;
   if (!units_of(results, units)) return nullptr;
-  std::vector<ResultShape> shapes;
-  shapes.reserve(units.size());
-  for (const Unit& u : units) shapes.push_back(u.shape);
-  auto edges = federation::read_merge_plan(plan, shapes);
+  auto edges = federation::read_merge_plan(plan, shapes_of(units));
   if (!edges) {
     PyRef text = PyRef::steal(text_to_python(edges.error().message));
     if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
