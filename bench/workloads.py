@@ -507,12 +507,12 @@ def python_mutation_builder():
 
 def federated_rows(n_parents, n_children, seed=17):
     """A plan with one "many" edge, its root rows and child rows (a few children per parent,
-    some parents without any), as two databases would hand them over."""
+    some parents without any), as restore_rows hands them over (keys in byte order)."""
     rnd = random.Random(seed)
-    parents = [{"_id": f"u{i}", "name": f"user {i}", "age": rnd.randint(18, 90)}
+    parents = [{"_id": f"u{i}", "age": rnd.randint(18, 90), "name": f"user {i}"}
                for i in range(n_parents)]
-    children = [{"_id": f"o{i}", "userId": f"u{rnd.randrange(n_parents)}",
-                 "total": rnd.randint(1, 10_000) / 100, "paid": i % 3 > 0}
+    children = [{"_id": f"o{i}", "paid": i % 3 > 0, "total": rnd.randint(1, 10_000) / 100,
+                 "userId": f"u{rnd.randrange(n_parents)}"}
                 for i in range(n_children)]
     plan = {"sources": [{"key": "0"}, {"key": "1"}], "maxRowsPerSource": max(n_parents, n_children),
             "join": {"type": "hash", "edges": [

@@ -482,7 +482,23 @@ std::vector<ResultShape> shapes_of(const std::vector<Unit>& units) {
 
 }  // namespace
 
+// The merge builds containers without cycles by the hundred thousand: a collection that they
+// trigger would walk every row the host holds, again and again, and find nothing to free.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_on_(PyGC_Disable() == 1) {}
+  ~CollectorPaused() {
+    if (was_on_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_on_;
+};
+
 PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
+  CollectorPaused paused;
   std::vector<Unit> units;
   if (!units_of(results, units)) return nullptr;
   auto edges = federation::read_merge_plan(plan, shapes_of(units));
