@@ -120,6 +120,7 @@ def test_split_data_reads_like_one_database(roads, gql, params, ctx):
     assert want, "the case reads nothing: it would show no difference"
 
 
+@pytest.mark.filterwarnings("ignore:跨源关系 User.posts 的 \\$sort")
 def test_paging_of_a_cut_relation_is_reported(roads):
     one, fed = roads
     gql = "User(sort: @s) { name posts(sort: @ps, limit: @pl) { title } }"
