@@ -307,6 +307,16 @@ def cases():
             return lambda: derive(rows, "postgres")
         return setup
 
+    def s(n_parents, n_children, base=False):
+        def setup():
+            plan, parents, children = w.federated_rows(n_parents, n_children)
+            if base:
+                return lambda: w.python_hash_join(parents, children)
+            merge, results = tamarind_py.Registry().merge_federated, [parents, children]
+            return lambda: merge(plan, results)
+        return setup
+
+
     return {
         "O group plan + translate": o, "O base SQLAlchemy compile": o_sqlalchemy,
         "P group road on SQLite, 1M rows": p, "P base SQLite execute only": p_base,
@@ -314,6 +324,10 @@ def cases():
         "R schema_from_rows 10k tables": r(10_000),
         "R base json.loads 10k tables": r(10_000, True),
         "Q raw_stmt_compile 2 KB, 20 named": q, "Q base Python regex rewrite": q_regex,
+        "S merge_federated 10k x 100k": s(10_000, 100_000),
+        "S base Python hash join 100k": s(10_000, 100_000, True),
+        "S merge_federated 100k x 1M": s(100_000, 1_000_000),
+        "S base Python hash join 1M": s(100_000, 1_000_000, True),
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -381,10 +395,12 @@ TABLE = [
     ("Q raw_stmt_compile 2 KB, 20 named", ["Q base Python regex rewrite"], "<= 1.0x"),
     ("R schema_from_rows 1k tables", ["R base json.loads 1k tables"], "linear"),
     ("R schema_from_rows 10k tables", ["R base json.loads 10k tables"], "linear"),
+    ("S merge_federated 10k x 100k", ["S base Python hash join 100k"], "<= 0.5x"),
+    ("S merge_federated 100k x 1M", ["S base Python hash join 1M"], "<= 0.5x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ", "R ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ", "R ", "S ")
 
 
 def worker(name, samples, min_time):

@@ -618,3 +618,29 @@ def catalogue_rows(n_tables):
             fks.append({"table": name, "column": "parent_id", "refTable": f"table_{i - 1:06d}",
                         "refColumn": "id"})
     return {"tables": tables, "columns": columns, "fks": fks, "indexes": []}
+# -- O: the in-memory join of a query across two databases
+
+
+def federated_rows(n_parents, n_children, seed=17):
+    """A plan with one "many" edge, its root rows and child rows (a few children per parent,
+    some parents without any), as restore_rows hands them over (keys in byte order)."""
+    rnd = random.Random(seed)
+    parents = [{"_id": f"u{i}", "age": rnd.randint(18, 90), "name": f"user {i}"}
+               for i in range(n_parents)]
+    children = [{"_id": f"o{i}", "paid": i % 3 > 0, "total": rnd.randint(1, 10_000) / 100,
+                 "userId": f"u{rnd.randrange(n_parents)}"}
+                for i in range(n_children)]
+    plan = {"sources": [{"key": "0"}, {"key": "1"}], "maxRowsPerSource": max(n_parents, n_children),
+            "join": {"type": "hash", "edges": [
+                {"parent": "User", "rel": "orders", "local": "_id", "foreign": "userId",
+                 "cardinality": "many", "path": [], "key": "1"}]}}
+    return plan, parents, children
+
+
+def python_hash_join(parents, children):
+    """The same join written by hand: group the children by their key, then attach."""
+    groups = {}
+    for row in children:
+        groups.setdefault(row["userId"], []).append(row)
+    empty = []
+    return [{**p, "orders": groups.get(p["_id"], empty)} for p in parents]

@@ -91,6 +91,51 @@ class InjectedDepends(TypedDict):
     injectInfo: dict[str, Any]
     relDeps: list[RelDep]
 
+@type_check_only
+class FetchUnit(TypedDict):
+    commands: list[dict[str, Any]]
+    key: str
+    mode: Literal["find", "two_phase", "aggregate"]
+    model: str
+    namespace: str | None
+    sort: dict[str, Any] | None
+    source: str
+
+@type_check_only
+class JoinEdge(TypedDict):
+    cardinality: str
+    foreign: str
+    foreignAdded: bool
+    key: str
+    local: str
+    localAdded: bool
+    parent: str
+    path: list[str]
+    rel: str
+
+@type_check_only
+class JoinSpec(TypedDict):
+    edges: list[JoinEdge]
+    type: Literal["hash"]
+
+@type_check_only
+class Degraded(TypedDict):
+    code: str
+    hint: str
+    layer: Literal["federation"]
+    message: str
+
+@type_check_only
+class FederatedPlan(TypedDict):
+    degraded: list[Degraded]
+    join: JoinSpec
+    kind: Literal["federated"]
+    maxRowsPerSource: int
+    postprocess: dict[str, Any] | None
+    root: str
+    sources: list[FetchUnit]
+    v: int
+
 def system_context() -> SystemContext: ...
 
 @final
@@ -206,3 +251,11 @@ class Registry:
     def raw_stmt_compile(
         self, backend: str, text: str, params: JsonArg = None, is_write: bool | None = None
     ) -> RawStatement: ...
+    # Queries across several databases.
+    def plan_federated(
+        self, gql: str, params: JsonArg = None, ctx: _Ctx = None, ds_config: JsonArg = None
+    ) -> FederatedPlan: ...
+    def merge_federated(self, plan: JsonArg, results: JsonArg) -> JsonValue: ...
+    def resolve_datasource(
+        self, schema_name: str, config: JsonArg = None
+    ) -> Literal["mongo", "mysql", "postgres", "sqlite"]: ...

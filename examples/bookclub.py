@@ -3,11 +3,14 @@
 Run with scripts/run.sh. Everything happens in an in-memory SQLite database; no server is needed.
 """
 import json
+import os
 import sys
+import tempfile
 
 import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.db import connect
+from tamarind_host.federation import FederatedSession
 from tamarind_host.session import Session
 
 MODELS = [
@@ -134,7 +137,39 @@ def main():
 
     show("Plan of the last query (what the core hands the host)",
          reg.plan_query("Note { text }", None, {"userId": "m2", "roles": ["member"]}))
+    across_sources()
     return 0
+
+
+def across_sources():
+    """The reviews and books move to a second database ("reports"); one query still reads
+    members with their reviews and books. Two SQLite files stand in for two servers."""
+    reports = {"Review", "Book"}
+    models = [{**m, "datasource": "reports"} if m["name"] in reports else m for m in MODELS]
+    reg = tamarind_py.Registry()
+    for model in models:
+        reg.register(model)
+    reg.set_fn("badge", lambda m: f"{m['name']}, member since {m['since']}")
+    with tempfile.TemporaryDirectory() as tmp:
+        dbs = {"default": connect(f"sqlite:///{os.path.join(tmp, 'club.db')}"),
+               "reports": connect(f"sqlite:///{os.path.join(tmp, 'reports.db')}")}
+        for model in models:
+            db = dbs[model.get("datasource", "default")]
+            ddl.install(db, [model])
+            for doc in DATA[model["name"]]:
+                db.execute(*ddl.insert_document(db.backend, model, doc))
+        session = FederatedSession(reg, dbs)
+        gql = ("Member(condition: @c, sort: @s) { name club { name } "
+               "reviews(sort: @rs) { stars book { title } } }")
+        params = {"c": {"clubId": "c1"}, "s": {"name": 1}, "rs": {"stars": -1}}
+        show("Members with their reviews and books, the reviews and books in another database",
+             session.query(gql, params))
+        plan = session.plan(gql, params)
+        show("Where each part of that query ran, and how the parts were joined",
+             {"units": [(u["key"], u["source"], u["model"]) for u in plan["sources"]],
+              "edges": plan["join"]["edges"]})
+        for db in dbs.values():
+            db.close()
 
 
 if __name__ == "__main__":

@@ -351,6 +351,26 @@ CATALOGUE_CALLS = {
     "merge-base": lambda r, v: r.merge_schema([{"name": "a", "fields": v}], []),
     "merge-overlay": lambda r, v: r.merge_schema([], [v]),
     "raw-params": lambda r, v: r.raw_stmt_compile("sqlite", "SELECT :a", {"a": v}),
+def federated_registry():
+    reg = Registry()
+    reg.register({"name": "F", "fields": {"a": "string"},
+                  "relations": {"g": {"model": "G", "foreignField": "fId"}}})
+    reg.register({"name": "G", "datasource": "far", "fields": {"fId": "string"}})
+    return reg
+
+
+MERGE_PLAN = {"sources": [{"key": "0"}, {"key": "1"}],
+              "join": {"edges": [{"rel": "g", "local": "_id", "foreign": "fId",
+                                  "cardinality": "many", "key": "1", "path": []}]}}
+
+FEDERATION_CALLS = {
+    "plan-params": lambda r, v: r.plan_federated("F { a g { fId } }", {"x": v}),
+    "plan-ctx": lambda r, v: r.plan_federated("F { a }", None, {"roles": v}),
+    "plan-config": lambda r, v: r.plan_federated("F { a }", None, None, {"sources": v}),
+    "merge-plan": lambda r, v: r.merge_federated({**MERGE_PLAN, "extra": v}, [[], []]),
+    "merge-row": lambda r, v: r.merge_federated(MERGE_PLAN, [[{"_id": "x"}], [{"fId": v}]]),
+    "merge-rows": lambda r, v: r.merge_federated(MERGE_PLAN, [[], v]),
+    "resolve-config": lambda r, v: r.resolve_datasource("G", {"sources": {"far": v}}),
 }
 
 
@@ -389,3 +409,48 @@ def test_hostile_catalogue_names_are_names(name):
     # Every name is a quoted identifier, its quotes doubled.
     assert quote_ident("mysql", "t" + name) in sql
     assert quote_ident("mysql", d.get("idColumn", "_id")) in sql
+@pytest.mark.parametrize("call", FEDERATION_CALLS)
+def test_federation_rejects_hostile_arguments(make, exc, msg, call):
+    reg = federated_registry()
+    with pytest.raises(exc) as e:
+        FEDERATION_CALLS[call](reg, make())
+    if msg is not None:
+        assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("plan, results, want", [
+    # a path far longer than any document is deep stops where the documents end
+    ({**MERGE_PLAN, "join": {"edges": [{**MERGE_PLAN["join"]["edges"][0],
+                                        "path": ["x"] * 100_000}]}},
+     [[{"_id": "a", "x": {"x": {}}}], []], [{"_id": "a", "x": {"x": {}}}]),
+    # many edges into one unit, each a pass over its rows
+    ({**MERGE_PLAN, "join": {"edges": [{**MERGE_PLAN["join"]["edges"][0], "rel": f"r{i}"}
+                                       for i in range(2_000)]}},
+     [[{"_id": "a"}], [{"fId": "a"}]], None),
+    # join keys that are deep or huge values
+    (MERGE_PLAN, [[{"_id": nested_dict(200)}], [{"fId": nested_dict(200)}]], None),
+    (MERGE_PLAN, [[{"_id": "k" * 1_000_000}], [{"fId": "k" * 1_000_000}]], None),
+])
+def test_federation_merges_odd_plans_in_linear_time(plan, results, want):
+    out = federated_registry().merge_federated(plan, results)
+    if want is not None:
+        assert out == want
+    else:
+        rels = [k for k in out[0] if k != "_id"]
+        assert rels and all(out[0][k] == results[1] for k in rels)
+
+
+def test_federated_plans_of_deep_queries_stay_linear():
+    reg = Registry()
+    reg.register({"name": "F", "fields": {"a": "string", "gId": "string"},
+                  "relations": {"g": {"model": "G", "foreignField": "fId"}}})
+    reg.register({"name": "G", "datasource": "far", "fields": {"fId": "string"},
+                  "relations": {"f": {"model": "F", "type": "one", "localField": "fId",
+                                      "foreignField": "_id"}}})
+    depth = 200
+    gql = "F { a " + "g { fId f { a " * (depth // 2) + "} }" * (depth // 2) + " }"
+    plan = reg.plan_federated(gql, {"c": nested_dict(300)})
+    assert len(plan["sources"]) == depth + 1
+    assert [len(e["path"]) for e in plan["join"]["edges"]] == list(range(depth))
+    rows = [[{"_id": "x", "a": "1"}]] + [[] for _ in range(depth)]
+    assert reg.merge_federated(plan, rows) == [{"_id": "x", "a": "1", "g": []}]

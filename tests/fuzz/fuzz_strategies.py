@@ -481,6 +481,23 @@ RAW_SQL = [
     "(",
 ]
 
+FED_PLANS = [
+    {"v": 2, "kind": "federated", "root": "User", "maxRowsPerSource": 4,
+     "sources": [{"key": "0", "source": "default"}, {"key": "1", "source": "pg1"},
+                 {"key": "2", "source": "pg1"}],
+     "join": {"type": "hash", "edges": [
+         {"parent": "User", "rel": "posts", "local": "_id", "foreign": "authorId",
+          "cardinality": "many", "path": [], "key": "1", "foreignAdded": True},
+         {"parent": "Post", "rel": "author", "local": "tags", "foreign": "name",
+          "cardinality": "one", "path": ["posts"], "key": "2", "localAdded": True}]}},
+]
+FED_RESULTS = [
+    [[{"_id": 1, "name": "a"}, {"_id": "2"}, {"_id": {"$oid": "x"}}],
+     [{"authorId": 1.0, "tags": ["a", 7]}, {"authorId": "x", "tags": "a"}, {}],
+     [{"name": "a"}, {"name": 7.0}, {"name": None}]],
+]
+DS_CONFIGS = [{"sources": {"default": "sqlite", "pg1": "PG", "crm": "mongodb"}},
+              {"sources": {"default": "mongo"}}]
 
 # Strategies by parameter name; a parameter of no listed name is a hostile JSON value.
 BY_NAME = {
@@ -515,6 +532,10 @@ BY_NAME = {
     "defn": real_or_hostile(schemas()),
     "items": real_or_hostile(mutated([[{"_id": 1, "a": 1}, {"_id": 2}]])),
     "ids": real_or_hostile(mutated([[2, 1, 3]])),
+    "plan": real_or_hostile(mutated(FED_PLANS)),
+    "results": real_or_hostile(mutated(FED_RESULTS)),
+    "ds_config": real_or_hostile(mutated(DS_CONFIGS)),
+    "config": real_or_hostile(mutated(DS_CONFIGS)),
 }
 DEFAULT = hostile()
 

@@ -572,3 +572,53 @@ def test_existing_tables_follow_their_overlay(db, ctx, model, gql):
                       or fields[k].get("read") is None or allowed(ctx, fields[k]["read"])}
                      for d in full)
     assert (got if got == PERM else by_id(got)) == want
+# -- the same routes with the posts and comments in another database ---------------------------
+
+@pytest.fixture
+def federated(db):
+    from tamarind_host.db import connect
+    from tamarind_host.federation import FederatedSession
+
+    apart = {"Post", "Comment"}
+    located = [{**m, "datasource": "reports"} if m["name"] in apart else m for m in MODELS]
+    reg = tamarind_py.Registry()
+    for m in located:
+        reg.register(m)
+    reports = connect("sqlite://")
+    for target, names in ((db, set(RULES) - apart), (reports, apart)):
+        ddl.install(target, [RULES[n] for n in names], replace=True)
+        with target.transaction():
+            for name in names:
+                for doc in DOCS[name]:
+                    target.execute(*ddl.insert_document(target.backend, RULES[name], doc))
+    yield FederatedSession(reg, {"default": db, "reports": reports})
+    reports.close()
+
+
+def fetched_apart(fed, gql, params, ctx):
+    """The joined documents before finishing: what the units read and the merge attached."""
+    plan = fed.plan(gql, params, ctx)
+    return fed.registry.merge_federated(plan, fed.run_units(plan))
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("ctx", CONTEXTS)
+# (a passthrough $lookup into the other database is refused outright)
+@pytest.mark.parametrize("gql, params, model, nested", [r for r in ROUTES if "pipeline" not in r[0]])
+def test_federated_query_equals_what_the_rules_allow(federated, ctx, gql, params, model, nested):
+    full = fetched_apart(federated, gql, params, INTERNAL)
+    got = outcome(lambda: fetched_apart(federated, gql, params, ctx))
+    assert (got if got == PERM else by_id(got)) == expected_docs(full, ctx, model, nested)
+    finished = outcome(lambda: federated.query(gql, params, ctx))
+    assert (finished == PERM) == (got == PERM)
+    if got != PERM:
+        added = leaves(finished) - leaves(got)
+        assert all(v in ZEROS for _, v in added), added
+
+
+@pytest.mark.parametrize("route, what, args, name",
+                         [h for h in HIDDEN if h[0] == "query"] + HIDDEN_THROUGH_RELATIONS)
+def test_federated_hidden_keys_are_refused_by_name(federated, route, what, args, name):
+    with pytest.raises(RuntimeError) as e:
+        federated.plan(what, args, MEMBER)
+    assert str(e.value).startswith(PERM) and name in str(e.value)

@@ -266,7 +266,7 @@ PyMethodDef* registry_method_defs() {
   if (!defs.empty()) return defs.data();
   std::vector<MethodEntry> entries;
   for (auto group : {registry_methods(), permission_methods(), plan_methods(), dialect_methods(),
-                     write_methods(), compute_methods()}) {
+                     write_methods(), compute_methods(), federation_methods()}) {
     entries.insert(entries.end(), group.begin(), group.end());
   }
   docs.reserve(entries.size());

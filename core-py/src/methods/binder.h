@@ -112,5 +112,6 @@ std::span<const MethodEntry> plan_methods();        // plan.cpp
 std::span<const MethodEntry> dialect_methods();     // dialect.cpp
 std::span<const MethodEntry> write_methods();       // write.cpp
 std::span<const MethodEntry> compute_methods();     // compute.cpp
+std::span<const MethodEntry> federation_methods();  // federation.cpp
 
 }  // namespace tamarind::py

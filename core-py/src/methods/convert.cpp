@@ -171,6 +171,13 @@ bool guarded(F&& f) {
 
 }  // namespace
 
+Enclosing::Enclosing(int n) : n_(n) {
+  tl_depth += n;
+}
+Enclosing::~Enclosing() {
+  tl_depth -= n_;
+}
+
 ConversionScope::ConversionScope() : outer_depth_(std::exchange(tl_depth, 0)) {}
 ConversionScope::~ConversionScope() {
   tl_depth = outer_depth_;

@@ -22,6 +22,19 @@ class ConversionScope {
   int outer_depth_;
 };
 
+// Counts `n` containers around a value converted on its own, so that it meets the nesting cap it
+// would meet inside them.
+class Enclosing {
+ public:
+  explicit Enclosing(int n);
+  ~Enclosing();
+  Enclosing(const Enclosing&) = delete;
+  Enclosing& operator=(const Enclosing&) = delete;
+
+ private:
+  int n_;
+};
+
 // False with a Python exception set when any part of the object cannot be converted.
 bool from_python(PyObject* obj, value::JsonValue& out);
 // New reference; nullptr only when Python runs out of memory.

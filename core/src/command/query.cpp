@@ -191,6 +191,17 @@ JsonValue postprocess_object(const gql::Ast& post_ast, const computes::InjectInf
 
 }  // namespace
 
+void apply_owner_condition(gql::Ast& ast, JsonObject& params, const schema::SchemaDef& schema,
+                           permission::Ctx ctx) {
+  merge_owner(ast, params, schema, ctx);
+}
+
+Result<void> check_selected_relations(const std::vector<gql::RelAst>& relations,
+                                      const schema::SchemaDef& schema,
+                                      const schema::Registry& registry, permission::Ctx ctx) {
+  return check_relations_readable(relations, schema, registry, ctx);
+}
+
 bool is_passthrough(const gql::Ast& ast, const JsonObject& params) {
   auto p = pipeline::resolve_param_ref(ast.args, "pipeline", params);
   return p && p->is_array();
@@ -204,7 +215,7 @@ Result<JsonValue> plan_query(const schema::Registry& registry, std::string_view 
 }
 
 Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Registry& registry,
-                            permission::Ctx ctx) {
+                            permission::Ctx ctx, pipeline::QueryScope rule) {
   if (auto ok = context_gate(registry, ctx); !ok) return std::unexpected(ok.error());
   auto schema = registry.lookup(ast.model);
   if (!schema) return std::unexpected(schema.error());
@@ -228,12 +239,13 @@ Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Regis
   if (!passthrough) {
     pipeline::flatten_object_selections(post_ast.fields, post_ast.relations, **schema);
   }
-  return plan_build(std::move(ast), post_ast, inject, std::move(params), registry, ctx);
+  return plan_build(std::move(ast), post_ast, inject, std::move(params), registry, ctx, rule);
 }
 
 Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
                              const computes::InjectInfo& inject, JsonObject params,
-                             const schema::Registry& registry, permission::Ctx ctx) {
+                             const schema::Registry& registry, permission::Ctx ctx,
+                             pipeline::QueryScope rule) {
   if (auto ok = context_gate(registry, ctx); !ok) return std::unexpected(ok.error());
   auto found = registry.lookup(ast.model);
   if (!found) return std::unexpected(found.error());
@@ -244,7 +256,7 @@ Result<JsonValue> plan_build(gql::Ast ast, const gql::Ast& post_ast,
     }
   }
   bool passthrough = is_passthrough(ast, params);
-  auto built = pipeline::build_query_pipeline(ast, params, registry, ctx);
+  auto built = pipeline::build_query_pipeline(ast, params, registry, ctx, rule);
   if (!built) return std::unexpected(built.error());
   JsonArray& stages = *built;
 

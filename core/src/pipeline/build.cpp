@@ -155,7 +155,7 @@ Result<JsonArray> build_grouping(const gql::Ast& ast, const SchemaDef& schema,
 
 Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const JsonObject& params,
                                const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
-                               std::optional<JsonValue> limit) {
+                               std::optional<JsonValue> limit, QueryScope scope) {
   bool t2q = registry.profile() == QueryProfile::kText2Query;
   bool has_predicates = false;
   if (present(a.condition)) {
@@ -186,7 +186,8 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
     return std::unexpected(ok.error());
   }
   JsonObject removed = keep_relation_sort_fields(pipeline, a.sort);
-  auto selected = selected_aggregate_columns(schema, ast.fields);
+  auto selected = scope == QueryScope::kRoot ? selected_aggregate_columns(schema, ast.fields)
+                                             : std::vector<std::string>();
   auto aggregates = build_computed_aggregates(schema, registry, ctx, selected);
   if (!aggregates) return std::unexpected(aggregates.error());
   // A sort by a computed aggregate column needs its value: the column is computed first.
@@ -237,17 +238,29 @@ Result<std::optional<JsonValue>> resolve_root_limit(const schema::Registry& regi
   return JsonValue::from_unsigned(static_cast<uint64_t>(capped));
 }
 
+Result<std::optional<JsonValue>> resolve_relation_limit(const schema::Registry& registry,
+                                                        std::optional<JsonValue> limit) {
+  if (registry.profile() != QueryProfile::kText2Query || !limit || !limit->is_number()) {
+    return limit;
+  }
+  if (auto ok = check_text2query_limit(registry, *limit); !ok) return std::unexpected(ok.error());
+  double capped = std::trunc(std::min(limit->as_number().to_double(), kText2QueryMaxLimit));
+  return JsonValue::from_unsigned(static_cast<uint64_t>(capped));
+}
+
 Result<JsonArray> build_query_pipeline(gql::Ast& ast, const JsonObject& params,
-                                       const schema::Registry& registry, permission::Ctx ctx) {
+                                       const schema::Registry& registry, permission::Ctx ctx,
+                                       QueryScope rule) {
   auto schema = registry.lookup(ast.model);
   if (!schema) return std::unexpected(schema.error());
   RootArgs a = resolve_root_args(ast, params);
-  auto limit = resolve_root_limit(registry, std::move(a.limit));
+  auto limit = rule == QueryScope::kRoot ? resolve_root_limit(registry, std::move(a.limit))
+                                         : resolve_relation_limit(registry, std::move(a.limit));
   if (!limit) return std::unexpected(limit.error());
   if (a.pipeline && a.pipeline->is_array()) {
     return build_passthrough(ast, **schema, params, registry, ctx, a, std::move(*limit));
   }
-  return build_normal(ast, **schema, params, registry, ctx, a, std::move(*limit));
+  return build_normal(ast, **schema, params, registry, ctx, a, std::move(*limit), rule);
 }
 
 std::optional<JsonObject> build_projection(const gql::Ast& ast, const SchemaDef& schema,

@@ -51,16 +51,6 @@ JsonValue unwind_stage(const std::string& name) {
   return make_stage("$unwind", JsonValue(std::move(u)));
 }
 
-Result<std::optional<JsonValue>> resolve_relation_limit(const schema::Registry& registry,
-                                                        std::optional<JsonValue> limit) {
-  if (registry.profile() != QueryProfile::kText2Query || !limit || !limit->is_number()) {
-    return limit;
-  }
-  if (auto ok = check_text2query_limit(registry, *limit); !ok) return std::unexpected(ok.error());
-  double capped = std::trunc(std::min(limit->as_number().to_double(), 1000.0));
-  return JsonValue::from_unsigned(static_cast<uint64_t>(capped));
-}
-
 Result<void> check_nesting(const schema::Registry& registry, int depth, int paging_depth,
                            bool pages) {
   bool t2q = registry.profile() == QueryProfile::kText2Query;

@@ -1,0 +1,541 @@
+// A million child rows converted into the core and back cost more than the join itself: rows are
+// normalised as Python objects (what a round trip through the core would give) and joined there.
+// The checks, the messages and the join keys are the core's.
+#include "methods/merge_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "federation/merge.h"
+#include "methods/convert.h"
+
+namespace tamarind::py {
+
+namespace {
+
+using federation::MergeEdge;
+using federation::ResultShape;
+using value::JsonValue;
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+// New reference: the object after a round trip through the core, converted as if `depth`
+// containers held it.
+PyObject* round_trip(PyObject* v, int depth) {
+  Enclosing around(depth);
+  JsonValue j;
+  if (!from_python(v, j)) return nullptr;
+  return to_python(j);
+}
+
+bool int_in_range(PyObject* v) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (overflow <= 0) return overflow == 0;
+  PyLong_AsUnsignedLongLong(v);
+  if (!PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// A value that comes back from the core as the same object. False with an exception set only
+// for a str that has no UTF-8 form (the conversion fails the same way).
+bool plain_scalar(PyObject* v, bool& plain) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (v == Py_None || t == &PyBool_Type) {
+    plain = true;
+  } else if (t == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Up to two digits of 30 bits always fit: only larger ints need the range test.
+    Py_ssize_t digits = Py_SIZE(v);
+    plain = (digits >= -2 && digits <= 2) || int_in_range(v);
+#else
+    plain = int_in_range(v);
+#endif
+  } else if (t == &PyFloat_Type) {
+    plain = std::isfinite(PyFloat_AS_DOUBLE(v));
+  } else if (t == &PyUnicode_Type) {
+    // ASCII text has a UTF-8 form; other text may hold a lone surrogate, which has none.
+    Py_ssize_t n;
+    if (!PyUnicode_IS_ASCII(v) && !PyUnicode_AsUTF8AndSize(v, &n)) return false;
+    plain = true;
+  } else {
+    plain = false;
+  }
+  return true;
+}
+
+bool key_less(PyObject* a, PyObject* b) {
+  // For str without surrogates, code point order is UTF-8 byte order.
+  return PyUnicode_Compare(a, b) < 0;
+}
+
+// New reference to the row as the core would hand it back (keys in byte order): the row itself
+// when it is that already (`same` is then set).
+PyObject* normalised_row(PyObject* row, bool& same,
+                         std::vector<std::pair<PyObject*, PyObject*>>& items) {
+  same = false;
+  if (Py_TYPE(row) != &PyDict_Type) return round_trip(row, 2);
+  items.clear();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(row, &pos, &k, &v)) {
+    bool plain = false;
+    if (Py_TYPE(k) != &PyUnicode_Type) break;
+    if (!plain_scalar(k, plain) || !plain_scalar(v, plain)) return nullptr;
+    if (!plain) break;
+    items.emplace_back(k, v);
+  }
+  if (items.size() != static_cast<size_t>(PyDict_GET_SIZE(row))) {
+    items.clear();  // converted another way: `items` does not describe the result
+    return round_trip(row, 2);
+  }
+  auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+  if (std::is_sorted(items.begin(), items.end(), less)) {
+    same = true;
+    return Py_NewRef(row);
+  }
+  std::sort(items.begin(), items.end(), less);
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (PyDict_SetItem(out.get(), key, value) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// New reference to a copy of a normalised document.
+PyObject* copy_doc(PyObject* v) {
+  if (Py_TYPE(v) == &PyDict_Type) {
+    PyRef out = PyRef::steal(PyDict_New());
+    if (!out) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *e;
+    while (PyDict_Next(v, &pos, &k, &e)) {
+      PyRef c = PyRef::steal(copy_doc(e));
+      if (!c || PyDict_SetItem(out.get(), k, c.get()) < 0) return nullptr;
+    }
+    return out.release();
+  }
+  if (Py_TYPE(v) == &PyList_Type) {
+    Py_ssize_t n = PyList_GET_SIZE(v);
+    PyRef out = PyRef::steal(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* c = copy_doc(PyList_GET_ITEM(v, i));
+      if (!c) return nullptr;
+      PyList_SET_ITEM(out.get(), i, c);
+    }
+    return out.release();
+  }
+  return Py_NewRef(v);
+}
+
+struct Unit {
+  PyRef rows;  // a list
+  ResultShape shape;
+  // Rows that are the host's own objects, already as the core would give them back.
+  std::vector<bool> theirs;
+
+  // Rows the merge attaches into or trims must be its own.
+  bool own_rows() {
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      if (!theirs[i]) continue;
+      PyObject* copy = copy_doc(PyList_GET_ITEM(rows.get(), static_cast<Py_ssize_t>(i)));
+      if (!copy || PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), copy) < 0) return false;
+    }
+    theirs.clear();
+    return true;
+  }
+};
+
+bool rows_of_json(const JsonValue& j, Unit& unit) {
+  unit.shape.is_array = j.is_array();
+  unit.shape.rows = j.is_array() ? j.as_array().size() : 0;
+  if (!j.is_array()) {
+    unit.rows = PyRef::steal(PyList_New(0));
+    return static_cast<bool>(unit.rows);
+  }
+  unit.rows = PyRef::steal(to_python(j));
+  return static_cast<bool>(unit.rows);
+}
+
+bool unit_of(PyObject* result, Unit& unit) {
+  if (Py_TYPE(result) != &PyList_Type) {
+    Enclosing around(1);
+    JsonValue j;
+    return from_python(result, j) && rows_of_json(j, unit);
+  }
+  unit.rows = PyRef::steal(PyList_New(0));
+  if (!unit.rows) return false;
+  // Host code run by a conversion may change the list: its length is read at every step.
+  std::vector<std::pair<PyObject*, PyObject*>> items;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result); ++i) {
+    PyRef row = PyRef::borrow(PyList_GET_ITEM(result, i));
+    bool same = false;
+    PyRef normal = PyRef::steal(normalised_row(row.get(), same, items));
+    if (!normal) return false;
+    if (PyList_Append(unit.rows.get(), normal.get()) < 0) return false;
+    unit.theirs.push_back(same);
+  }
+  unit.shape = {true, static_cast<size_t>(PyList_GET_SIZE(unit.rows.get()))};
+  return true;
+}
+
+bool units_of(PyObject* results, std::vector<Unit>& units) {
+  if (Py_TYPE(results) == &PyList_Type) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
+      PyRef result = PyRef::borrow(PyList_GET_ITEM(results, i));
+      if (!unit_of(result.get(), units.emplace_back())) return false;
+    }
+    return true;
+  }
+  JsonValue j;
+  if (!from_python(results, j)) return false;
+  if (!j.is_array()) return true;  // not a list: no results
+  for (const JsonValue& r : j.as_array()) {
+    if (!rows_of_json(r, units.emplace_back())) return false;
+  }
+  return true;
+}
+
+// New reference to an object standing for the core's join key of a member (nullptr when
+// missing), for a dict of Python's: normalised str, int and float compare as the core's keys do
+// (equal numbers alike, never a number and a str); every other kind gets a tuple of its own.
+PyObject* key_object(PyObject* v) {
+  if (!v || v == Py_None) return Py_NewRef(Py_None);
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type) return Py_NewRef(v);
+  if (t == &PyBool_Type) return PyTuple_Pack(1, v);
+  if (t == &PyDict_Type) {
+    PyObject* oid = PyDict_GetItemString(v, "$oid");
+    if (oid && Py_TYPE(oid) == &PyUnicode_Type) return Py_NewRef(oid);
+  }
+  JsonValue j;
+  if (!from_python(v, j)) return nullptr;
+  std::string text;
+  federation::append_join_key(text, &j);
+  PyRef s = PyRef::steal(text_to_python(text));
+  return s ? PyTuple_Pack(2, Py_None, s.get()) : nullptr;
+}
+
+// Borrowed member of a dict row, or nullptr when the row is no dict or lacks it.
+PyObject* member(PyObject* row, PyObject* name) {
+  if (Py_TYPE(row) != &PyDict_Type) return nullptr;
+  return PyDict_GetItemWithError(row, name);
+}
+
+// Rows grouped by key, in row order: a list of rows per key, built in one pass over the rows
+// (each row is touched once, in the order it sits in memory). The union an array of keys needs
+// reads row positions, gathered only when a parent holds such an array.
+struct GroupTable {
+  PyObject* rows = nullptr;
+  PyObject* foreign = nullptr;
+  PyRef groups = PyRef::steal(PyDict_New());  // key -> list of rows
+  std::unordered_set<PyObject*> handed;       // lists already given to a parent
+  std::unordered_map<PyObject*, std::vector<uint32_t>> positions;  // list -> row positions
+
+  bool build(PyObject* rows_, PyObject* foreign_) {
+    rows = rows_;
+    foreign = foreign_;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+      PyObject* row = PyList_GET_ITEM(rows, i);
+      PyObject* v = member(row, foreign);
+      if ((!v && PyErr_Occurred()) || !add(row, v)) return false;
+    }
+    return true;
+  }
+
+  // Appends a row to the group of its foreign member `v` (nullptr when missing).
+  bool add(PyObject* row, PyObject* v) {
+    PyObject* list = group_of_value(v, true);
+    return list && PyList_Append(list, row) == 0;
+  }
+
+  // Borrowed list of the row's key (made when `make`), or nullptr with the exception set.
+  PyObject* group_of_row(PyObject* row, bool make) {
+    PyObject* v = member(row, foreign);
+    if (!v && PyErr_Occurred()) return nullptr;
+    return group_of_value(v, make);
+  }
+
+  PyObject* group_of_value(PyObject* v, bool make) {
+    if (!groups) return nullptr;
+    PyRef key = PyRef::steal(key_object(v));
+    if (!key) return nullptr;
+    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
+    if (list || PyErr_Occurred() || !make) return list;
+    PyRef fresh = PyRef::steal(PyList_New(0));
+    if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return nullptr;
+    return fresh.get();
+  }
+
+  // Borrowed list of rows with that key; nullptr for none (`failed` tells an error apart).
+  PyObject* group_of(PyObject* v, bool& failed) const {
+    failed = false;
+    PyRef key = PyRef::steal(key_object(v));
+    if (!key) {
+      failed = true;
+      return nullptr;
+    }
+    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
+    failed = !list && PyErr_Occurred();
+    return list;
+  }
+
+  // Rows matching any element of an array, each once, in row order.
+  bool union_of(PyObject* array, std::vector<uint32_t>& out) {
+    if (positions.empty()) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+        PyObject* list = group_of_row(PyList_GET_ITEM(rows, i), false);
+        if (!list) return false;
+        positions[list].push_back(static_cast<uint32_t>(i));
+      }
+    }
+    out.clear();
+    bool failed;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array); ++i) {
+      PyObject* list = group_of(PyList_GET_ITEM(array, i), failed);
+      if (failed) return false;
+      if (!list) continue;
+      const std::vector<uint32_t>& at = positions[list];
+      out.insert(out.end(), at.begin(), at.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+  }
+};
+
+bool collect(PyObject* v, const std::vector<PyRef>& path, size_t at, std::vector<PyObject*>& out) {
+  if (at == path.size()) {
+    out.push_back(v);
+    return true;
+  }
+  PyObject* m = member(v, path[at].get());
+  if (!m) return !PyErr_Occurred();
+  if (Py_TYPE(m) == &PyList_Type) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m); ++i) {
+      if (!collect(PyList_GET_ITEM(m, i), path, at + 1, out)) return false;
+    }
+    return true;
+  }
+  return collect(m, path, at + 1, out);
+}
+
+bool targets(PyObject* output, const std::vector<PyRef>& path, std::vector<PyObject*>& out) {
+  out.clear();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output); ++i) {
+    if (!collect(PyList_GET_ITEM(output, i), path, 0, out)) return false;
+  }
+  return true;
+}
+
+// New reference to a member name, interned: row keys usually are, and then a lookup compares
+// pointers instead of text.
+PyObject* name_of(const std::string& text) {
+  PyObject* s = text_to_python(text);
+  if (s) PyUnicode_InternInPlace(&s);
+  return s;
+}
+
+bool strs(const std::vector<std::string>& texts, std::vector<PyRef>& out) {
+  for (const std::string& t : texts) {
+    out.push_back(PyRef::steal(name_of(t)));
+    if (!out.back()) return false;
+  }
+  return true;
+}
+
+// A new key that sorts before the last one breaks the byte order of the dict's keys.
+bool out_of_order(PyObject* dict, PyObject* added) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v, *last = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) last = k;
+  return last && key_less(added, last);
+}
+
+bool resort(PyObject* dict) {
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return false;
+  std::vector<PyObject*> pairs;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    pairs.push_back(PyList_GET_ITEM(items.get(), i));
+  }
+  std::sort(pairs.begin(), pairs.end(), [](PyObject* a, PyObject* b) {
+    return key_less(PyTuple_GET_ITEM(a, 0), PyTuple_GET_ITEM(b, 0));
+  });
+  PyDict_Clear(dict);
+  for (PyObject* p : pairs) {
+    if (PyDict_SetItem(dict, PyTuple_GET_ITEM(p, 0), PyTuple_GET_ITEM(p, 1)) < 0) return false;
+  }
+  return true;
+}
+
+struct Joiner {
+  PyObject* output;
+  std::vector<Unit>& units;
+  std::vector<size_t> uses;      // edges per unit
+  std::vector<PyRef> unordered;  // held: a later edge may replace what holds them
+  std::vector<PyObject*> found_targets;
+
+  bool join(const MergeEdge& edge) {
+    PyObject* rows = units[edge.unit].rows.get();
+    PyRef rel = PyRef::steal(name_of(edge.rel));
+    PyRef local = PyRef::steal(name_of(edge.local));
+    PyRef foreign = PyRef::steal(name_of(edge.foreign));
+    std::vector<PyRef> path;
+    if (!rel || !local || !foreign || !strs(edge.path, path)) return false;
+    GroupTable table;
+    if (!table.build(rows, foreign.get())) return false;
+    // A group goes to its first parent as it is (the rows being the host's own, unchanged by
+    // the merge, or normalised copies); every further parent gets copies.
+    bool shared = edge.unit == 0 || uses[edge.unit] > 1;
+    std::vector<uint32_t> found;
+    if (!targets(output, path, found_targets)) return false;
+    for (PyObject* target : found_targets) {
+      if (Py_TYPE(target) != &PyDict_Type) continue;
+      PyObject* l = PyDict_GetItemWithError(target, local.get());
+      if (!l && PyErr_Occurred()) return false;
+      PyRef value = PyRef::steal(attached(table, rows, l, edge.one, shared, found));
+      if (!value) return false;
+      int had = PyDict_Contains(target, rel.get());
+      if (had < 0) return false;
+      if (!had && out_of_order(target, rel.get())) unordered.push_back(PyRef::borrow(target));
+      if (PyDict_SetItem(target, rel.get(), value.get()) < 0) return false;
+    }
+    return true;
+  }
+
+  // New reference to what a parent with local value `l` gets.
+  static PyObject* attached(GroupTable& table, PyObject* rows, PyObject* l, bool one, bool shared,
+                            std::vector<uint32_t>& found) {
+    if (l && Py_TYPE(l) == &PyList_Type) {
+      if (!table.union_of(l, found)) return nullptr;
+      if (one) {
+        return found.empty() ? Py_NewRef(Py_None)
+                             : copy_doc(PyList_GET_ITEM(rows, static_cast<Py_ssize_t>(found[0])));
+      }
+      PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
+      for (size_t n = 0; out && n < found.size(); ++n) {
+        PyObject* c = copy_doc(PyList_GET_ITEM(rows, static_cast<Py_ssize_t>(found[n])));
+        if (!c) return nullptr;
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(n), c);
+      }
+      return out.release();
+    }
+    bool failed;
+    PyObject* list = table.group_of(l, failed);
+    if (failed) return nullptr;
+    if (!list) return one ? Py_NewRef(Py_None) : PyList_New(0);
+    if (!shared && table.handed.insert(list).second) {
+      return Py_NewRef(one ? PyList_GET_ITEM(list, 0) : list);
+    }
+    if (one) return copy_doc(PyList_GET_ITEM(list, 0));
+    return copy_doc(list);
+  }
+
+  bool erase(const std::vector<std::string>& path, const std::string& dotted) {
+    std::vector<PyRef> segs, at;
+    if (!strs(path, segs)) return false;
+    std::vector<std::string> parts;
+    size_t from = 0, dot;
+    while ((dot = dotted.find('.', from)) != std::string::npos) {
+      parts.push_back(dotted.substr(from, dot - from));
+      from = dot + 1;
+    }
+    parts.push_back(dotted.substr(from));
+    if (!strs(parts, at)) return false;
+    if (!targets(output, segs, found_targets)) return false;
+    for (PyObject* t : found_targets) {
+      PyObject* holder = t;
+      for (size_t i = 0; holder && i + 1 < at.size(); ++i) holder = member(holder, at[i].get());
+      if (PyErr_Occurred()) return false;
+      if (!holder || Py_TYPE(holder) != &PyDict_Type) continue;
+      int has = PyDict_Contains(holder, at.back().get());
+      if (has < 0 || (has && PyDict_DelItem(holder, at.back().get()) < 0)) return false;
+    }
+    return true;
+  }
+};
+
+// Whether a later edge attaches into, or trims, the rows that `e` attaches.
+bool attached_into(const std::vector<MergeEdge>& edges, const MergeEdge& e) {
+  return std::any_of(edges.begin(), edges.end(), [&](const MergeEdge& other) {
+    return other.path.size() > e.path.size() &&
+           std::equal(e.path.begin(), e.path.end(), other.path.begin()) &&
+           other.path[e.path.size()] == e.rel;
+  });
+}
+
+std::vector<ResultShape> shapes_of(const std::vector<Unit>& units) {
+  std::vector<ResultShape> shapes;
+  shapes.reserve(units.size());
+  for (const Unit& u : units) shapes.push_back(u.shape);
+  return shapes;
+}
+
+}  // namespace
+
+// The merge builds containers without cycles by the hundred thousand: a collection that they
+// trigger would walk every row the host holds, again and again, and find nothing to free.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_on_(PyGC_Disable() == 1) {}
+  ~CollectorPaused() {
+    if (was_on_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_on_;
+};
+
+PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
+  CollectorPaused paused;
+  std::vector<Unit> units;
+  if (!units_of(results, units)) return nullptr;
+  auto edges = federation::read_merge_plan(plan, shapes_of(units));
+  if (!edges) {
+    PyRef text = PyRef::steal(text_to_python(edges.error().message));
+    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+    return nullptr;
+  }
+  PyRef output = units.empty() ? PyRef::steal(PyList_New(0)) : std::move(units[0].rows);
+  if (!output) return nullptr;
+  if (!units.empty()) units[0].rows = PyRef::borrow(output.get());
+  Joiner j{output.get(), units, std::vector<size_t>(units.size()), {}, {}};
+  for (const MergeEdge& e : *edges) ++j.uses[e.unit];
+  if (!units.empty() && !units[0].own_rows()) return nullptr;
+  // The root's rows are the output: joined as a child unit they are copied first.
+  if (!units.empty() && j.uses[0] > 0) {
+    units[0].rows = PyRef::steal(copy_doc(output.get()));
+    if (!units[0].rows) return nullptr;
+  }
+  for (const MergeEdge& e : *edges) {
+    if (e.unit == 0 || (!e.foreign_added && !attached_into(*edges, e))) continue;
+    if (!units[e.unit].own_rows()) return nullptr;
+  }
+  for (const MergeEdge& e : *edges) {
+    if (!j.join(e)) return nullptr;
+  }
+  for (const MergeEdge& e : *edges) {
+    if (e.local_added && !j.erase(e.path, e.local)) return nullptr;
+    if (!e.foreign_added) continue;
+    std::vector<std::string> below = e.path;
+    below.push_back(e.rel);
+    if (!j.erase(below, e.foreign)) return nullptr;
+  }
+  for (const PyRef& d : j.unordered) {
+    if (!resort(d.get())) return nullptr;
+  }
+  return output.release();
+}
+
+}  // namespace tamarind::py
