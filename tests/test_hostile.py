@@ -351,26 +351,6 @@ CATALOGUE_CALLS = {
     "merge-base": lambda r, v: r.merge_schema([{"name": "a", "fields": v}], []),
     "merge-overlay": lambda r, v: r.merge_schema([], [v]),
     "raw-params": lambda r, v: r.raw_stmt_compile("sqlite", "SELECT :a", {"a": v}),
-def federated_registry():
-    reg = Registry()
-    reg.register({"name": "F", "fields": {"a": "string"},
-                  "relations": {"g": {"model": "G", "foreignField": "fId"}}})
-    reg.register({"name": "G", "datasource": "far", "fields": {"fId": "string"}})
-    return reg
-
-
-MERGE_PLAN = {"sources": [{"key": "0"}, {"key": "1"}],
-              "join": {"edges": [{"rel": "g", "local": "_id", "foreign": "fId",
-                                  "cardinality": "many", "key": "1", "path": []}]}}
-
-FEDERATION_CALLS = {
-    "plan-params": lambda r, v: r.plan_federated("F { a g { fId } }", {"x": v}),
-    "plan-ctx": lambda r, v: r.plan_federated("F { a }", None, {"roles": v}),
-    "plan-config": lambda r, v: r.plan_federated("F { a }", None, None, {"sources": v}),
-    "merge-plan": lambda r, v: r.merge_federated({**MERGE_PLAN, "extra": v}, [[], []]),
-    "merge-row": lambda r, v: r.merge_federated(MERGE_PLAN, [[{"_id": "x"}], [{"fId": v}]]),
-    "merge-rows": lambda r, v: r.merge_federated(MERGE_PLAN, [[], v]),
-    "resolve-config": lambda r, v: r.resolve_datasource("G", {"sources": {"far": v}}),
 }
 
 
@@ -409,6 +389,32 @@ def test_hostile_catalogue_names_are_names(name):
     # Every name is a quoted identifier, its quotes doubled.
     assert quote_ident("mysql", "t" + name) in sql
     assert quote_ident("mysql", d.get("idColumn", "_id")) in sql
+
+
+def federated_registry():
+    reg = Registry()
+    reg.register({"name": "F", "fields": {"a": "string"},
+                  "relations": {"g": {"model": "G", "foreignField": "fId"}}})
+    reg.register({"name": "G", "datasource": "far", "fields": {"fId": "string"}})
+    return reg
+
+
+MERGE_PLAN = {"sources": [{"key": "0"}, {"key": "1"}],
+              "join": {"edges": [{"rel": "g", "local": "_id", "foreign": "fId",
+                                  "cardinality": "many", "key": "1", "path": []}]}}
+
+FEDERATION_CALLS = {
+    "plan-params": lambda r, v: r.plan_federated("F { a g { fId } }", {"x": v}),
+    "plan-ctx": lambda r, v: r.plan_federated("F { a }", None, {"roles": v}),
+    "plan-config": lambda r, v: r.plan_federated("F { a }", None, None, {"sources": v}),
+    "merge-plan": lambda r, v: r.merge_federated({**MERGE_PLAN, "extra": v}, [[], []]),
+    "merge-row": lambda r, v: r.merge_federated(MERGE_PLAN, [[{"_id": "x"}], [{"fId": v}]]),
+    "merge-rows": lambda r, v: r.merge_federated(MERGE_PLAN, [[], v]),
+    "resolve-config": lambda r, v: r.resolve_datasource("G", {"sources": {"far": v}}),
+}
+
+
+@pytest.mark.parametrize("make, exc, msg", HOSTILE)
 @pytest.mark.parametrize("call", FEDERATION_CALLS)
 def test_federation_rejects_hostile_arguments(make, exc, msg, call):
     reg = federated_registry()
