@@ -513,7 +513,8 @@ Result<void> field(FilterContext& ctx, Out& o, std::string_view path, const Json
     return fail("SQL 后端无法翻译字段 \"" + std::string(path) +
                 "\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
   }
-  Target t{path, *ref, qualified(ctx.dialect, ctx.alias, ref->column), ""};
+  Target t{path, *ref,
+           ref->expression ? ref->column : qualified(ctx.dialect, ctx.alias, ref->column), ""};
   switch (ref->kind) {
     case ColumnRef::Kind::kJsonColumn:
       t.col = t.column;
