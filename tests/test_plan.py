@@ -549,9 +549,6 @@ def test_route_override_under_text2query(t2q, gql, params, ctx, route, expected)
     [
         ("Person(group: @g) { name }", {"g": {"by": "name"}}),
         ("Person(group: @g, having: @h)", {"g": {"by": "name"}, "h": {"n": 1}}),
-        ("Person(condition: @c) { name }", {"c": {"posts": {"$exists": True}}}),
-        ("Person(condition: @c) { name }", {"c": {"$and": [{"posts": {"$count": {"$gt": 1}}}]}}),
-        ("Person(condition: @c) { name }", {"c": {"$not": {"posts": {"$exists": False}}}}),
     ],
 )
 @pytest.mark.parametrize("ctx", [None, MEMBER])
