@@ -290,10 +290,15 @@ GQLS = [
     "User(sort: @s) { name posts(sort: @ps, limit: @pn) { title score } }",
     "Post(condition: @c) { title }",
     "User(pipeline: @p) { name }",
+    "User(condition: @rp, sort: @s, limit: @n) { name posts { title } }",
 ]
 PARAMS = {"c": {"age": {"$gte": 18}, "tags": {"$in": ["a", "b"]}, "name": {"$regex": "^a"}},
           "s": {"age": -1, "name": 1}, "n": 10, "k": 5, "ps": {"score": -1}, "pn": 3,
-          "p": [{"$match": {"age": 1}}]}
+          "p": [{"$match": {"age": 1}}],
+          "rp": {"age": {"$gt": 1}, "posts": {"$filter": {"title": "a$$b"},
+                                              "$sum": {"$of": "score", "$lte": 9}},
+                 "$not": {"posts": {"agg": {"n": {"$count": "*"}, "m": {"$max": "score"}},
+                                    "having": {"$or": [{"n": {"$gt": 2}}, {"m": 1}]}}}}}
 CONTEXTS = [None, {"userId": "u1", "roles": ["member"]}, {"internal": True}, {"userId": "u2"},
             {"roles": ["admin"]}, {"role": "admin"}]
 BACKENDS = ["mysql", "postgres", "sqlite"]
