@@ -252,7 +252,41 @@ def cases():
         data, ids = w.MUTATION, w.MUTATION_IDS
         return lambda: build(data, ids)
 
+    def p():
+        reg = w.predicate_registry()
+        plan, translate, gql, params = reg.plan_query, reg.dialect_translate, w.P_GQL, w.P_PARAMS
+        return lambda: translate("sqlite", plan(gql, params)["commands"][0])
+
+    def p_sqlalchemy():
+        build, params = w.sqlalchemy_predicate_builder(), w.P_PARAMS
+        return lambda: build(params)
+
+    def p_road(base=False):
+        def setup():
+            reg, conn = w.predicate_registry(), w.children_db(1_000_000)
+            if base:
+                plan = reg.plan_query(w.P_GQL, w.P_PARAMS)
+                stmt = reg.dialect_translate("sqlite", plan["commands"][0])["stmts"][0]
+
+                def run_base():
+                    cur = conn.execute(stmt["text"], stmt["params"])
+                    names = [d[0] for d in cur.description]
+                    return [dict(zip(names, r)) for r in cur.fetchall()]
+                return run_base
+
+            def run():
+                plan = reg.plan_query(w.P_GQL, w.P_PARAMS)
+                out = reg.dialect_translate("sqlite", plan["commands"][0])["stmts"][0]
+                cur = conn.execute(out["text"], out["params"])
+                names = [d[0] for d in cur.description]
+                rows = [dict(zip(names, r)) for r in cur.fetchall()]
+                return reg.restore_rows(out["rowShape"], rows)
+            return run
+        return setup
+
     return {
+        "P predicate plan+translate": p, "P base SQLAlchemy compile": p_sqlalchemy,
+        "P predicate road, 1M children": p_road(), "P base SQLite execute only, 1M": p_road(True),
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -315,10 +349,13 @@ TABLE = [
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
+    ("P predicate plan+translate", ["P base SQLAlchemy compile"], ""),
+    ("P predicate road, 1M children", ["P base SQLite execute only, 1M"], "<= 1.2x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P predicate road",
+               "P base SQLite")
 
 
 def worker(name, samples, min_time):
