@@ -383,11 +383,36 @@ def sql(condition, backend="sqlite", ctx=None, gql="User(condition: @c) { name }
      'EXISTS (SELECT 1 FROM "comments" n0 WHERE n0."postId" = c."_id" AND n0."body" = ?) AND '
      'EXISTS (SELECT 1 FROM "comments" n0 WHERE n0."postId" = c."_id" AND n0."stars" > ?) '
      'HAVING COUNT(*) > ?)', ["x", 3, 1]),
+    # A negation on a nested relation holds when no nested document meets its positive form.
+    ({"posts": {"$filter": {"comments.stars": {"$ne": 5, "$gt": 1}}, "$exists": True}},
+     'EXISTS (SELECT 1 FROM "posts" c WHERE c."authorId" = t."_id" AND '
+     'EXISTS (SELECT 1 FROM "comments" n0 WHERE n0."postId" = c."_id" AND n0."stars" > ?) AND '
+     'NOT EXISTS (SELECT 1 FROM "comments" n0 WHERE n0."postId" = c."_id" AND n0."stars" = ?))',
+     [1, 5]),
+    ({"posts": {"$filter": {"comments.body": {"$not": {"$regex": "^a", "$options": "i"}}},
+                "$exists": True}},
+     'EXISTS (SELECT 1 FROM "posts" c WHERE c."authorId" = t."_id" AND '
+     'NOT EXISTS (SELECT 1 FROM "comments" n0 WHERE n0."postId" = c."_id" AND '
+     'n0."body" REGEXP ?))', ["^a"]),
     ({"$or": [{"posts": {"$exists": True}}, {"status": "x"}]},
      '(EXISTS (SELECT 1 FROM "posts" c WHERE c."authorId" = t."_id") OR t."status" = ?)', ["x"]),
 ])
 def test_sqlite_subqueries(condition, where, params):
     assert sql(condition) == (where, params)
+
+
+NESTED_NULL = ('嵌套关系条件 "stars" 含 null 比较或多算子否定，SQL 下推无法与 Mongo 语义逐字节对齐'
+               '（拒绝翻译）')
+
+
+@pytest.mark.parametrize("nested", [
+    None, {"$eq": None}, {"$in": [1, None]}, {"$ne": None},
+    {"$not": {"$gt": 1, "$lt": 3}}, {"$not": {"$ne": 1}}, {"$not": 5},
+])
+def test_nested_conditions_without_an_array_form_are_refused(nested):
+    with pytest.raises(RuntimeError) as e:
+        sql({"posts": {"$filter": {"comments.stars": nested}, "$exists": True}})
+    assert str(e.value) == NESTED_NULL
 
 
 def test_owner_conditions_reach_the_subquery():

@@ -189,7 +189,9 @@ class QueryMaker:
             out[field] = {rng.choice(["$eq", "$ne", "$gt", "$lte"]): self.pvalues[target][field]()}
         if nested and rng.random() < 0.4:
             rel, field = nested
-            out[f"{rel}.{field}"] = {rng.choice(["$gte", "$lt"]): rng.choice(INTS)}
+            op = rng.choice(["$gte", "$lt", "$ne", "$nin"])
+            value = [rng.choice(INTS), rng.choice(INTS)] if op == "$nin" else rng.choice(INTS)
+            out[f"{rel}.{field}"] = {op: value}
         return out
 
     def predicate(self, model):

@@ -518,7 +518,8 @@ PREDICATES = [
      lambda ctx, ps: any(c["note"] == "n1" for p in ps for c in _comments(ctx, p))),
     ({"posts": {"$filter": {"comments.text": {"$ne": "zz"}}, "$count": {"$eq": 1}}},
      [("Comment", "text")], ["posts", "comments"],
-     lambda ctx, ps: sum(any(c["text"] != "zz" for c in _comments(ctx, p)) for p in ps) == 1),
+     # no comment of the post says "zz": also a post without comments, as MongoDB reads it
+     lambda ctx, ps: sum(all(c["text"] != "zz" for c in _comments(ctx, p)) for p in ps) == 1),
 ]
 RELATION_RULES = {"posts": None, "hidden": ADMIN, "comments": None}
 

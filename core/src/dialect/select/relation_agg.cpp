@@ -284,6 +284,86 @@ bool is_existence(const SqlRelationPredicate& p) {
   return (op == "$gt" && n == 0) || (op == "$gte" && n == 1);
 }
 
+// One test over a nested relation's documents: some document meets `condition`, or, negated,
+// none does.
+struct NestedTest {
+  JsonValue condition;
+  bool negated = false;
+};
+
+bool holds_null(const JsonValue& v) {
+  if (v.is_null()) return true;
+  if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), holds_null);
+  return false;
+}
+
+// A condition on a nested relation reads the values of all its documents at once, as MongoDB
+// reads a path through an array: each operator may be met by another document, and a negation
+// ($ne, $nin, $not, $exists: false) holds when no document meets its positive form, also when
+// there is none. Null comparisons through the array have no such form on SQL: refused.
+Result<void> nested_tests(const JsonValue& condition, std::vector<NestedTest>& out) {
+  const auto& [field, value] = *condition.as_object().begin();
+  auto refuse = [&]() -> Result<void> {
+    return fail("嵌套关系条件 " + quoted(field) +
+                " 含 null 比较或多算子否定，SQL 下推无法与 Mongo 语义逐字节对齐（拒绝翻译）");
+  };
+  auto test = [&](std::string op, const JsonValue& v, bool negated) {
+    JsonObject inner;
+    inner.set(std::move(op), v);
+    JsonObject c;
+    c.set(field, JsonValue(std::move(inner)));
+    out.push_back(NestedTest{JsonValue(std::move(c)), negated});
+  };
+  bool operators = value.is_object() && !value.as_object().empty() &&
+                   std::all_of(value.as_object().begin(), value.as_object().end(),
+                               [](const auto& e) { return e.first.starts_with('$'); });
+  if (!operators) {
+    if (holds_null(value)) return refuse();
+    out.push_back(NestedTest{condition, false});
+    return {};
+  }
+  const JsonObject& ops = value.as_object();
+  for (const auto& [op, v] : ops) {
+    if (op == "$options" && ops.contains("$regex")) continue;
+    if (holds_null(v)) return refuse();
+    if (op == "$regex") {
+      JsonObject c;
+      JsonObject inner;
+      inner.set("$regex", v);
+      if (const JsonValue* options = ops.find("$options")) inner.set("$options", *options);
+      c.set(field, JsonValue(std::move(inner)));
+      out.push_back(NestedTest{JsonValue(std::move(c)), false});
+    } else if (op == "$ne") {
+      test("$eq", v, true);
+    } else if (op == "$nin") {
+      test("$in", v, true);
+    } else if (op == "$exists") {
+      test("$exists", JsonValue(true), v.is_bool() && !v.as_bool());
+    } else if (op == "$not") {
+      // One positive operator (a pattern with its options): each of several could be met by
+      // another document, which one NOT EXISTS cannot say.
+      std::string_view only;
+      size_t size = 0;
+      if (v.is_object()) {
+        for (const auto& [key, x] : v.as_object()) {
+          if (key == "$options") continue;
+          only = key;
+          ++size;
+        }
+      }
+      bool positive = size == 1 && only.starts_with('$') && only != "$ne" && only != "$nin" &&
+                      only != "$not" && only != "$exists";
+      if (!positive) return refuse();
+      JsonObject c;
+      c.set(field, v);
+      out.push_back(NestedTest{JsonValue(std::move(c)), true});
+    } else {
+      test(op, v, false);
+    }
+  }
+  return {};
+}
+
 Result<void> add_condition(const Dialect& d, std::string_view alias, const SchemaDef& schema,
                            const JsonValue& condition, uint32_t& counter,
                            std::vector<std::string>* warnings, std::vector<std::string>& parts,
@@ -386,7 +466,11 @@ Result<SqlCond> exists_subquery(const Dialect& d, std::string_view outer, const 
       return fail("关系聚合谓词 " + quoted(p.relation) + " 的嵌套关系 " + quoted(n.relation) +
                   " 外键 " + quoted(n.foreign_field) + " 无法映射到孙表标量列");
     }
+    std::vector<NestedTest> tests;
     for (const JsonValue& condition : n.conditions) {
+      if (auto ok = nested_tests(condition, tests); !ok) return std::unexpected(ok.error());
+    }
+    for (const NestedTest& test : tests) {
       std::vector<std::string> inner{qualified(d, alias, *nested_foreign) + " = " +
                                      qualified(d, "c", *nested_local)};
       if (n.own_filter) {
@@ -396,11 +480,13 @@ Result<SqlCond> exists_subquery(const Dialect& d, std::string_view outer, const 
           return std::unexpected(ok.error());
         }
       }
-      if (auto ok = add_condition(d, alias, **nested, condition, counter, warnings, inner, params);
+      if (auto ok =
+              add_condition(d, alias, **nested, test.condition, counter, warnings, inner, params);
           !ok) {
         return std::unexpected(ok.error());
       }
-      std::string sub = "EXISTS (SELECT 1 FROM " + table_ref(d, **nested) + " " + alias + " WHERE ";
+      std::string sub = test.negated ? "NOT EXISTS (SELECT 1 FROM " : "EXISTS (SELECT 1 FROM ";
+      sub += table_ref(d, **nested) + " " + alias + " WHERE ";
       for (size_t k = 0; k < inner.size(); ++k) sub += (k ? " AND " : "") + inner[k];
       parts.push_back(sub + ")");
     }
