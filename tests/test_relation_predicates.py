@@ -513,6 +513,10 @@ def test_a_condition_holding_dollars_is_kept_not_taken_for_the_join():
     stmt = translate(stages)["stmts"][0]
     assert 'c."title" = ? AND c."createdBy" = ?' in stmt["text"]
     assert stmt["params"] == ["a$$b", "$$u", 1]
+    # A condition beside the join in the same object stays too.
+    beside = translate([rp_lookup(pipeline_=[{"$match": {
+        "$expr": {"$eq": ["$authorId", "$$rel__id"]}, "title": "t"}}, GROUP, HAVING]), PROXY])
+    assert 'c."title" = ?' in beside["stmts"][0]["text"]
     with pytest.raises(RuntimeError) as e:
         translate([rp_lookup(pipeline_=[{"$match": {"$expr": {"$gt": ["$likes", 1]}}}, GROUP,
                                         HAVING]), PROXY])

@@ -45,8 +45,17 @@ std::vector<JsonValue> sub_filter(const JsonValue* stages, size_t end) {
   std::vector<JsonValue> kept;
   if (!stages || !stages->is_array()) return kept;
   auto keep = [&](const JsonValue& element) {
-    if (element.get("$expr") && mentions_variable(element)) return;
-    kept.push_back(element);
+    const JsonValue* expr = element.get("$expr");
+    if (!expr || !mentions_variable(*expr)) {
+      kept.push_back(element);
+      return;
+    }
+    // The join beside other keys in one object: those keys still hold.
+    JsonObject rest;
+    for (const auto& [key, v] : element.as_object()) {
+      if (key != "$expr") rest.set(key, v);
+    }
+    if (!rest.empty()) kept.emplace_back(std::move(rest));
   };
   const JsonArray& list = stages->as_array();
   for (size_t i = 0; i < std::min(end, list.size()); ++i) {
