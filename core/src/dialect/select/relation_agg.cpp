@@ -159,6 +159,17 @@ bool is_integer_one(const JsonValue& v) {
   return v.is_number() && v.as_number().is_integer() && v.as_number().to_int64(n) && n == 1;
 }
 
+// MongoDB sums and averages numbers only, skipping the rest; SQL would convert text and
+// booleans to numbers.
+Result<void> numeric(const SchemaDef& target, std::string_view op, const JsonValue& ref) {
+  std::string_view name = ref.as_string();
+  while (name.starts_with('$')) name.remove_prefix(1);
+  ColumnRef::Values values = column_ref(target, name).values;
+  if (values != ColumnRef::Values::kString && values != ColumnRef::Values::kBool) return {};
+  return fail("关系聚合谓词 " + std::string(op) + " 累积器字段 " + quoted(name) +
+              " 不是数值列（MongoDB 跳过非数值，SQL 会将其转换为数值）：拒绝翻译");
+}
+
 Result<SqlAggregate> accumulator(const Dialect& d, const SchemaDef& target, std::string alias,
                                  const JsonValue& v) {
   if (!v.is_object()) return fail("关系聚合谓词累积器必须恰有一个算子键");
@@ -173,6 +184,7 @@ Result<SqlAggregate> accumulator(const Dialect& d, const SchemaDef& target, std:
     if (is_integer_one(arg)) {
       out.sql = "COUNT(*)";
     } else if (arg.is_string()) {
+      if (auto ok = numeric(target, op, arg); !ok) return std::unexpected(ok.error());
       auto col = field_expression(d, target, arg);
       if (!col) return std::unexpected(col.error());
       // MongoDB sums no values, or only missing ones, to 0.
@@ -190,6 +202,7 @@ Result<SqlAggregate> accumulator(const Dialect& d, const SchemaDef& target, std:
   auto col = field_expression(d, target, arg);
   if (!col) return std::unexpected(col.error());
   if (op == "$avg") {
+    if (auto ok = numeric(target, op, arg); !ok) return std::unexpected(ok.error());
     out.sql = "AVG(CAST(" + *col + " AS " + std::string(d.double_type()) + "))";
     return out;
   }
