@@ -276,6 +276,33 @@ Result<void> split_filter(std::vector<JsonValue> parts, SqlRelationPredicate& p)
   return {};
 }
 
+// Every aggregate of a group is present, null or not: {"$exists": true} always holds on it,
+// where a SQL presence test would read a null as missing. Rewritten to constant conditions.
+JsonValue having_for_sql(const JsonValue& v, bool operators) {
+  if (v.is_array()) {
+    JsonArray out;
+    for (const JsonValue& item : v.as_array()) out.push_back(having_for_sql(item, false));
+    return JsonValue(std::move(out));
+  }
+  if (!v.is_object()) return v;
+  JsonObject out;
+  for (const auto& [key, child] : v.as_object()) {
+    if (operators && key == "$exists") {
+      bool want = !(child.is_bool() && !child.as_bool());
+      out.set(want ? "$nin" : "$in", JsonValue(JsonArray()));
+    } else if (operators && key == "$not") {
+      out.set(key, having_for_sql(child, true));
+    } else if (!operators && (key == "$and" || key == "$or" || key == "$nor")) {
+      out.set(key, having_for_sql(child, false));
+    } else if (!operators) {
+      out.set(key, having_for_sql(child, true));
+    } else {
+      out.set(key, child);
+    }
+  }
+  return JsonValue(std::move(out));
+}
+
 // An aggregate alias stands for its SQL expression, used as it is.
 Resolver aggregate_resolver(const std::vector<SqlAggregate>& aggregates) {
   return [&aggregates](std::string_view path) -> std::optional<ColumnRef> {
@@ -520,7 +547,7 @@ Result<SqlCond> exists_subquery(const Dialect& d, std::string_view outer, const 
   for (size_t k = 0; k < parts.size(); ++k) text += (k ? " AND " : "") + parts[k];
   if (!existence) {
     FilterContext ctx{d, "", aggregate_resolver(p.aggregates), counter, {}, warnings};
-    auto having = translate_filter(ctx, p.having);
+    auto having = translate_filter(ctx, having_for_sql(p.having, false));
     if (!having) return std::unexpected(having.error());
     if (having->empty()) {
       return fail("关系聚合谓词 " + quoted(p.relation) +
