@@ -23,6 +23,7 @@ POST = {
     "name": "Post", "collection": "posts", "read": ["creator", "admin"],
     "fields": {"title": "string", "authorId": "string", "likes": "int", "score": "number",
                "labels": "array", "meta": {"type": "object"}, "createdBy": "string",
+               "published": "boolean",
                "salary": {"type": "number", "read": ["hr"]}},
     "relations": {
         "comments": {"model": "Comment", "localField": "_id", "foreignField": "postId"},
@@ -482,6 +483,8 @@ def translate(stages, backend="sqlite"):
      '关系聚合谓词 $sum 累积器字段 "title" 不是数值列（MongoDB 跳过非数值，SQL 会将其转换为数值）：拒绝翻译'),
     ([rp_lookup(pipeline_=[{"$group": {"n": {"$avg": "title"}}}, HAVING])],
      '关系聚合谓词 $avg 累积器字段 "title" 不是数值列（MongoDB 跳过非数值，SQL 会将其转换为数值）：拒绝翻译'),
+    ([rp_lookup(pipeline_=[{"$group": {"n": {"$min": "$published"}}}, HAVING])],
+     '关系聚合谓词 $min 累积器字段 "published" 是布尔列（各后端无一致的最值语义）：拒绝翻译'),
     ([rp_lookup(pipeline_=[{"$group": {"n": {"$max": "$labels"}}}, HAVING])],
      '关系聚合谓词聚合字段 "labels" 无法映射到标量列'),
     ([rp_lookup(pipeline_=[GROUP, HAVING]), {"$match": {"__rp9__posts.0": {"$exists": True}}}],

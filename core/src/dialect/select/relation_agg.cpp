@@ -209,6 +209,11 @@ Result<SqlAggregate> accumulator(const Dialect& d, const SchemaDef& target, std:
   std::string_view name = arg.as_string();
   while (name.starts_with('$')) name.remove_prefix(1);
   out.values = column_ref(target, name).values;
+  // PostgreSQL has no MIN/MAX of booleans; MySQL would give 0 or 1 for them.
+  if (out.values == ColumnRef::Values::kBool) {
+    return fail("关系聚合谓词 " + op + " 累积器字段 " + quoted(name) +
+                " 是布尔列（各后端无一致的最值语义）：拒绝翻译");
+  }
   out.sql = (op == "$min" ? "MIN(" : "MAX(") + *col + ")";
   return out;
 }
