@@ -164,11 +164,11 @@ Result<void> Expander::compile(const std::string& rel, const JsonValue& v, bool 
   p.negated = negated;
   p.def = schema_.relation(rel);
   const JsonObject& o = v.as_object();
-  bool main = o.contains("filter") || o.contains("agg") || o.contains("having");
+  bool main_shape = o.contains("filter") || o.contains("agg") || o.contains("having");
   auto target = registry_.lookup(p.def->model);
   if (!target) return std::unexpected(target.error());
   p.target = *target;
-  auto ok = main ? main_form(p, o) : short_form(p, o);
+  auto ok = main_shape ? main_form(p, o) : short_form(p, o);
   if (!ok) return ok;
   if (auto allowed = permissions(p); !allowed) return allowed;
   std::string as = "__rp" + std::to_string(predicates_.size()) + "__" + rel;
