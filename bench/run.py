@@ -317,6 +317,39 @@ def cases():
         return setup
 
 
+    def t():
+        reg = w.predicate_registry()
+        plan, translate, gql, params = reg.plan_query, reg.dialect_translate, w.P_GQL, w.P_PARAMS
+        return lambda: translate("sqlite", plan(gql, params)["commands"][0])
+
+    def t_sqlalchemy():
+        build, params = w.sqlalchemy_predicate_builder(), w.P_PARAMS
+        return lambda: build(params)
+
+    def t_road(base=False):
+        def setup():
+            reg, conn = w.predicate_registry(), w.children_db(1_000_000)
+            if base:
+                plan = reg.plan_query(w.P_GQL, w.P_PARAMS)
+                stmt = reg.dialect_translate("sqlite", plan["commands"][0])["stmts"][0]
+
+                def run_base():
+                    cur = conn.execute(stmt["text"], stmt["params"])
+                    names = [d[0] for d in cur.description]
+                    return [dict(zip(names, r)) for r in cur.fetchall()]
+                return run_base
+
+            def run():
+                plan = reg.plan_query(w.P_GQL, w.P_PARAMS)
+                out = reg.dialect_translate("sqlite", plan["commands"][0])["stmts"][0]
+                cur = conn.execute(out["text"], out["params"])
+                names = [d[0] for d in cur.description]
+                rows = [dict(zip(names, r)) for r in cur.fetchall()]
+                return reg.restore_rows(out["rowShape"], rows)
+            return run
+        return setup
+
+
     return {
         "O group plan + translate": o, "O base SQLAlchemy compile": o_sqlalchemy,
         "P group road on SQLite, 1M rows": p, "P base SQLite execute only": p_base,
@@ -328,6 +361,8 @@ def cases():
         "S base Python hash join 100k": s(10_000, 100_000, True),
         "S merge_federated 100k x 1M": s(100_000, 1_000_000),
         "S base Python hash join 1M": s(100_000, 1_000_000, True),
+        "T predicate plan+translate": t, "T base SQLAlchemy compile": t_sqlalchemy,
+        "T predicate road, 1M children": t_road(), "T base SQLite execute only, 1M": t_road(True),
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -397,10 +432,13 @@ TABLE = [
     ("R schema_from_rows 10k tables", ["R base json.loads 10k tables"], "linear"),
     ("S merge_federated 10k x 100k", ["S base Python hash join 100k"], "<= 0.5x"),
     ("S merge_federated 100k x 1M", ["S base Python hash join 1M"], "<= 0.5x"),
+    ("T predicate plan+translate", ["T base SQLAlchemy compile"], ""),
+    ("T predicate road, 1M children", ["T base SQLite execute only, 1M"], "<= 1.2x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
-FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ", "R ", "S ")
+FEW_SAMPLES = ("F ", "G register", "G base json.loads", "H ", "J ", "K ", "M ", "P ", "R ", "S ",
+               "T predicate road", "T base SQLite")
 
 
 def worker(name, samples, min_time):

@@ -532,6 +532,30 @@ def group_sqlalchemy_builder():
 
     sales = sa.Table("sales", sa.MetaData(),
                      *(sa.Column(c) for c in ("_id", "region", "rep", "amount", "price")))
+# -- P: relation aggregate predicates (authors whose published articles' likes add up to X).
+
+P_GQL = "Author(condition: @c, sort: @s) { name }"
+P_PARAMS = {"c": {"posts": {"$filter": {"published": True}, "$sum": {"$of": "likes", "$gte": 33000}}},
+            "s": {"name": 1}}
+
+
+def predicate_registry():
+    reg = tamarind_py.Registry()
+    for m in F_MODELS:
+        reg.register(m)
+    return reg
+
+
+def sqlalchemy_predicate_builder():
+    """SQLAlchemy Core building and compiling the same SELECT with its correlated EXISTS, through
+    its compiled cache."""
+    import sqlalchemy as sa
+    from sqlalchemy.dialects import sqlite
+
+    md = sa.MetaData()
+    authors = sa.Table("authors", md, *(sa.Column(c) for c in ("_id", "name", "__present")))
+    articles = sa.Table("articles", md, *(sa.Column(c) for c in
+                                          ("_id", "title", "authorId", "likes", "published")))
     dialect = sqlite.dialect()
     cache = {}
 
@@ -547,6 +571,15 @@ def group_sqlalchemy_builder():
             .order_by(sa.func.coalesce(sa.func.sum(sales.c.amount), 0).desc())
             .limit(params["n"])
         )
+        pred = params["c"]["posts"]
+        c = articles.alias("c")
+        total = sa.func.coalesce(sa.func.sum(c.c.likes), 0)
+        sub = (sa.select(sa.func.count()).select_from(c)
+               .where(c.c.authorId == authors.c._id,
+                      c.c.published == pred["$filter"]["published"])
+               .having(total >= pred["$sum"]["$gte"]))
+        stmt = (sa.select(authors.c._id, authors.c.name, authors.c.__present)
+                .where(sub.exists()).order_by(authors.c.name.asc()))
         compiled, extracted, _ = stmt._compile_w_cache(
             dialect=dialect, compiled_cache=cache, column_keys=[], for_executemany=False,
             schema_translate_map=None)

@@ -610,7 +610,7 @@ def test_read_caveats_are_warnings(registry, backend, kind):
     ([{"$group": {"_id": None}}, {"$facet": {}}],
      "SQL 后端无法翻译 $group 之后的 $facet 阶段（仅支持依次的 $match、$sort、$skip/$limit、$project），"
      "拒绝静默改变结果"),
-    ([lookup("posts", "__rp0")], "SQL 后端的关系聚合谓词翻译尚未实现（拒绝静默丢弃）"),
+    ([lookup("posts", "__rp0")], '关系聚合谓词 $lookup.as "__rp0" 形态非法'),
     # $unwind: only a top-level one-relation join, named by the path as written (a stage
     # without a string path names the empty path)
     ([lookup("orgs", "org"), {"$unwind": "$org"}],

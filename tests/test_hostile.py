@@ -220,6 +220,61 @@ def test_deep_conditions_still_find_hidden_keys(condition):
             call()
 
 
+def predicate_registry():
+    reg = guarded_registry()
+    reg.register({"name": "Owner", "timestamps": False, "fields": {"code": "string"},
+                  "relations": {"secrets": {"model": "Secret", "foreignField": "code"},
+                                "opens": {"model": "Open", "foreignField": "code"}}})
+    reg.register({"name": "Open", "timestamps": False,
+                  "fields": {"code": "string", "pin": {"type": "int", "read": ["admin"]}}})
+    return reg
+
+
+@pytest.mark.parametrize("condition", [
+    # a hidden key deep inside a predicate's filter, a predicate deep inside the condition
+    {"opens": {"$filter": {"$and": [{"$and": [{"code": "x"}, {"pin": 1}]}] * 200},
+               "$exists": True}},
+    {"$or": [{"$and": [{"$nor": [{"opens": {"$sum": {"$of": "pin", "$gt": 1}}}]}]}] * 300},
+    {"$and": [{"$and": [{"$and": [{"secrets": {"$count": {"$lt": 1}}}]}]}]},
+    {"$not": {"secrets": {"agg": {"n": {"$count": "*"}}, "having": {"n": 0}}}},
+])
+def test_deep_predicates_still_find_what_a_member_may_not_read(condition):
+    reg = predicate_registry()
+    with pytest.raises(RuntimeError) as e:
+        reg.plan_query("Owner(condition: @c) { code }", {"c": condition},
+                       {"userId": "u1", "roles": ["member"]})
+    assert str(e.value) == "ERR_PERMISSION:无访问权限"
+    reg.plan_query("Owner(condition: @c) { code }", {"c": condition}, {"internal": True})
+
+
+@pytest.mark.parametrize("make, exc, msg", HOSTILE)
+@pytest.mark.parametrize("slot", ["filter", "value", "having"])
+def test_predicates_reject_hostile_values(make, exc, msg, slot):
+    reg = predicate_registry()
+    predicate = {"filter": {"code": "x"}, "agg": {"n": {"$count": "*"}}, "having": {"n": 1}}
+    predicate[slot if slot != "value" else "filter"] = (
+        {"code": make()} if slot == "value" else make())
+    with pytest.raises(exc) as e:
+        reg.plan_query("Owner(condition: @c) { code }", {"c": {"opens": predicate}})
+    if msg is not None:
+        assert str(e.value) == msg
+
+
+def test_wide_predicates_plan_and_translate():
+    # Many predicates with a long list each: each is one subquery, the list one parameter where
+    # the backend binds a list as one.
+    reg = predicate_registry()
+    wide = {"$and": [{"opens": {"$filter": {"code": {"$in": [str(i) for i in range(5000)]}},
+                                "$count": {"$gte": i}}} for i in range(200)]}
+    plan = reg.plan_query("Owner(condition: @c) { code }", {"c": wide})
+    lookups = plan["commands"][0]["pipeline"][:-2]
+    assert [s["$lookup"]["as"] for s in lookups] == [f"__rp{i}__opens" for i in range(200)]
+    for backend in ("postgres", "sqlite"):
+        stmt = reg.dialect_translate(backend, plan["commands"][0])["stmts"][0]
+        assert stmt["text"].count("EXISTS (SELECT") == 200
+        assert len(stmt["params"]) == 200 * 2 - 1
+
+
 WRITE_CALLS = {
     "upsert-condition": lambda r, v: r.plan_upsert("W", v, {"a": "x"}, None, 1, "w1"),
     "upsert-data": lambda r, v: r.plan_upsert("W", {"_id": "a"}, {"a": v}, None, 1, "w1"),

@@ -51,6 +51,7 @@ MEMBER = {"userId": "u1", "roles": ["member"]}
 HR = {"userId": "u2", "roles": ["hr"]}
 
 NOT_BUILT = "暂不支持：尚未实现（拒绝静默丢弃）"
+NOT_ONE_PREDICATE = "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）"
 PASSTHROUGH_T2Q = "ERR_TEXT2QUERY:text2query 档禁用 [$pipeline 直通]（功能收缩）"
 HAVING_ALONE = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）"
 LIMIT_1000 = {"$limit": 1000}
@@ -299,7 +300,8 @@ CONDITIONS = [
     ({"$nor": [], "name": "a"}, empty_group("$nor"), empty_group("$nor")),
     ({"$or": [{"name": "a"}, {"$and": []}]}, empty_group("$and"), empty_group("$and")),
     ({"$and": [{}]}, "ok", "ok"),
-    ({"$and": {}}, "ok", "ok"),
+    # Every root condition is walked for relation predicates: a logical key needs an array.
+    ({"$and": {}}, "$and 需要数组", "$and 需要数组"),
     ({"$and": [], "$where": "1"}, empty_group("$and"), empty_group("$and")),
     ({"age": {"$gt": 1}, "$where": "1"}, denied("$where"), denied("$where")),
     ({"$where": None}, denied("$where"), denied("$where")),
@@ -323,10 +325,11 @@ CONDITIONS = [
     ({"$or": [{"name": "a"}, {"tags.1": "x"}]}, array_index("tags.1"), array_index("tags.1")),
     ({"$nor": [{"$and": [5, {"meta": 1}]}]}, "ok", u2("meta")),
     ({"$or": [{"name": "a"}, {"tags": 1}]}, "ok", u1("tags")),
-    # not examined: $not bodies, operator objects, logical groups that are not arrays
-    ({"$not": {"tags.0": 1, "meta": 1}}, "ok", "ok"),
+    # not examined by the field rules: $not bodies, operator objects, logical groups that are
+    # not arrays; the relation predicate walk then refuses the $not and the $or
+    ({"$not": {"tags.0": 1, "meta": 1}}, NOT_ONE_PREDICATE, NOT_ONE_PREDICATE),
     ({"name": {"tags.0": 1, "meta": 1}}, "ok", "ok"),
-    ({"$or": {"tags.0": 1}}, "ok", "ok"),
+    ({"$or": {"tags.0": 1}}, "$or 需要数组", "$or 需要数组"),
     ({"ghost.x": 1, "ghost": 2, "age": 3, "createdAt": 4}, "ok", "ok"),
     # the field rules run before the safety check, whatever the key order
     ({"$where": "x", "tags.0": 1}, array_index("tags.0"), array_index("tags.0")),
@@ -495,25 +498,6 @@ def test_build_applies_no_read_check_or_owner_condition(std):
     assert out["pipeline"] == [{"$match": {"a": 1}}]
     out = std.build_pipeline("Secret { x }", None, {"roles": ["guest"]})
     assert out["pipeline"] == []
-
-
-# ---------------------------------------------------------------- not built yet
-
-
-@pytest.mark.parametrize(
-    "gql, params",
-    [
-        ("Person(condition: @c) { name }", {"c": {"posts": {"$exists": True}}}),
-        ("Person(condition: @c) { name }", {"c": {"$or": [{"name": "a"}, {"posts": {}}]}}),
-        ("Person(condition: @c) { name }", {"c": {"$not": {"posts": {"$count": {"$gt": 1}}}}}),
-    ],
-)
-@pytest.mark.parametrize("profile", ["standard", "text2query"])
-def test_unbuilt_features_refuse(profile, gql, params):
-    reg = registry(profile)
-    with pytest.raises(RuntimeError) as e:
-        reg.build_pipeline(gql, params, MEMBER)
-    assert str(e.value).endswith(NOT_BUILT)
 
 
 # ---------------------------------------------------------------- hostile input

@@ -542,24 +542,6 @@ def test_route_override_under_text2query(t2q, gql, params, ctx, route, expected)
         assert got == expected
 
 
-# ---------------------------------------------------------------- not built yet
-
-
-@pytest.mark.parametrize(
-    "gql, params",
-    [
-        ("Person(condition: @c) { name }", {"c": {"posts": {"$exists": True}}}),
-        ("Person(condition: @c) { name }", {"c": {"$and": [{"posts": {"$count": {"$gt": 1}}}]}}),
-        ("Person(condition: @c) { name }", {"c": {"$not": {"posts": {"$exists": False}}}}),
-    ],
-)
-@pytest.mark.parametrize("ctx", [None, MEMBER])
-def test_unbuilt_features_refuse(std, gql, params, ctx):
-    with pytest.raises(RuntimeError) as e:
-        std.plan_query(gql, params, ctx)
-    assert str(e.value).endswith(NOT_BUILT)
-
-
 # ---------------------------------------------------------------- sort restoration
 
 

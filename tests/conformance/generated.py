@@ -5,7 +5,9 @@ Author.posts. Documents mix missing fields, nulls, ties, non-ASCII text (also ou
 Multilingual Plane) and, inside the JSON fields, values of mixed types. Queries draw filters of
 every operator, dotted paths, array membership, sorts (by root fields, fields of a one-relation
 and computed aggregate columns), paging, relations two deep with their own condition, sort and
-limit, computed aggregate columns, count and exists.
+limit, computed aggregate columns, count and exists, and conditions on counts, sums, averages,
+minima and maxima of related documents (drawn with a random source of their own, so the rest of
+each query stays as it was).
 
 Some forms are left out because the README lists them as backend differences:
 {field: null} and null inside $in/$nin (a missing field is not null on SQL), case-insensitive
@@ -164,10 +166,62 @@ PLAIN = {
 }
 
 
+# Relation aggregate predicates: relation -> (target, numeric fields, integer fields, nested
+# relation of the target and its numeric field).
+PREDICATES = {
+    "GAuthor": {"posts": ("GPost", ["likes", "rating"], ["likes"], ("notes", "stars"))},
+    "GPost": {"notes": ("GNote", ["stars"], ["stars"], None),
+              "author": ("GAuthor", ["age", "score"], ["age"], None)},
+}
+
+
 class QueryMaker:
     def __init__(self, seed):
         self.rng = random.Random(seed)
         self.values = _scalars(self.rng)
+        self.prng = random.Random(seed + 1)
+        self.pvalues = _scalars(self.prng)
+
+    def _predicate_filter(self, target, nested):
+        rng, out = self.prng, {}
+        fields = [f for f in self.pvalues[target] if f != "_id"]
+        for field in rng.sample(fields, rng.randint(1, 2)):
+            out[field] = {rng.choice(["$eq", "$ne", "$gt", "$lte"]): self.pvalues[target][field]()}
+        if nested and rng.random() < 0.4:
+            rel, field = nested
+            op = rng.choice(["$gte", "$lt", "$ne", "$nin"])
+            value = [rng.choice(INTS), rng.choice(INTS)] if op == "$nin" else rng.choice(INTS)
+            out[f"{rel}.{field}"] = {op: value}
+        return out
+
+    def predicate(self, model):
+        """{relation: predicate} or {"$not": {relation: predicate}} on a relation of `model`."""
+        rng = self.prng
+        rel = rng.choice(sorted(PREDICATES[model]))
+        target, numbers, integers, nested = PREDICATES[model][rel]
+        form = rng.choice(["$count", "$count", "$sum", "$avg", "$min", "$max", "$exists", "main"])
+        cmp = rng.choice(["$gt", "$gte", "$lt", "$lte", "$eq", "$ne"])
+        if form == "$exists":
+            body = {"$exists": rng.random() < 0.5}
+        elif form == "main":
+            field = rng.choice(integers)
+            body = {"agg": {"n": {"$count": "*"}, "s": {"$sum": field}, "m": {"$max": field}},
+                    "having": {rng.choice(["$or", "$and"]): [
+                        {"n": {cmp: rng.randint(0, 3)}}, {"s": {"$gte": rng.choice(INTS)}}]}}
+        elif form == "$count":
+            body = {"$count": {cmp: rng.randint(0, 3)}}
+            if rng.random() < 0.3:
+                body["$count"]["$of"] = rng.choice(numbers)
+        else:
+            # Sums and averages of floats are compared with an order only: two engines may add
+            # them in another order.
+            field = rng.choice(integers if cmp in ("$eq", "$ne") else numbers)
+            body = {form: {"$of": field, cmp: rng.choice(INTS)}}
+        if rng.random() < 0.4:
+            key = "filter" if form == "main" else "$filter"
+            body[key] = self._predicate_filter(target, nested)
+        pred = {rel: body}
+        return {"$not": pred} if rng.random() < 0.2 else pred
 
     def _field_condition(self, model, field):
         rng, value = self.rng, self.values[model][field]
@@ -299,6 +353,12 @@ class QueryMaker:
                 method = "query_with_count"
             elif r < 0.55:
                 method = "query_one"
+        # query_with_count refuses relation predicates.
+        if method != "query_with_count" and self.prng.random() < 0.3:
+            if "condition: @c" not in args:
+                params["c"] = {}
+                args.insert(0, "condition: @c")
+            params["c"].update(self.predicate(model))
         head = f"{model}({', '.join(args)})" if args else model
         return {"kind": method, "gql": f"{head} {{ {' '.join(fields + relations)} }}",
                 "params": params}

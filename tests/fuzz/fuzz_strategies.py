@@ -293,13 +293,18 @@ GQLS = [
     # Grouping: its specification, having, sort and paging are mutated like any parameter.
     "User(group: @g, having: @h, sort: @gs, skip: @k, limit: @n) { active n total }",
     "User(group: @wg, condition: @c) { n low }",
+    "User(condition: @rp, sort: @s, limit: @n) { name posts { title } }",
 ]
 PARAMS = {"c": {"age": {"$gte": 18}, "tags": {"$in": ["a", "b"]}, "name": {"$regex": "^a"}},
           "s": {"age": -1, "name": 1}, "n": 10, "k": 5, "ps": {"score": -1}, "pn": 3,
           "p": [{"$match": {"age": 1}}],
           "g": {"by": ["active"], "agg": {"n": {"$count": "*"}, "total": {"$sum": "age"}}},
           "h": {"$or": [{"n": {"$gt": 1}}, {"active": True}]}, "gs": {"total": -1},
-          "wg": {"agg": {"n": {"$count": "name"}, "low": {"$min": "age"}}}}
+          "wg": {"agg": {"n": {"$count": "name"}, "low": {"$min": "age"}}},
+          "rp": {"age": {"$gt": 1}, "posts": {"$filter": {"title": "a$$b"},
+                                              "$sum": {"$of": "score", "$lte": 9}},
+                 "$not": {"posts": {"agg": {"n": {"$count": "*"}, "m": {"$max": "score"}},
+                                    "having": {"$or": [{"n": {"$gt": 2}}, {"m": 1}]}}}}}
 CONTEXTS = [None, {"userId": "u1", "roles": ["member"]}, {"internal": True}, {"userId": "u2"},
             {"roles": ["admin"]}, {"role": "admin"}]
 BACKENDS = ["mysql", "postgres", "sqlite"]

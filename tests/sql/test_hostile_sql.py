@@ -252,6 +252,19 @@ def test_count_exists_and_delete(hostile):
     assert len(s.query("K")) == 3
 
 
+def test_relation_predicates_over_hostile_names(hostile):
+    h = hostile
+    gql = "H(condition: @c, sort: @s) { rank }"
+    for condition, want in [
+        ({"kids": {"$sum": {"$of": h.number, "$gte": 6}}}, [1]),
+        ({"kids": {"$filter": {h.field: h.text}, "$count": {"$eq": 1}}}, [1, 3]),
+        ({"kids": {"$filter": {h.field: {"$ne": h.text}}, "$count": {"$lt": 1}}}, [2, 3]),
+        ({"$not": {"kids": {"$exists": True}}}, [2]),
+        ({"kids": {"agg": {"m": {"$max": h.number}}, "having": {"m": {"$ne": 7}}}}, [2, 3]),
+    ]:
+        assert ranks(h.session.query(gql, {"c": condition, "s": {"rank": 1}})) == want
+
+
 # NUL: SQLite and MariaDB store it inside text; PostgreSQL text cannot hold it.
 NUL_VALUE = "a\x00b"
 

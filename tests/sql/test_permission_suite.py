@@ -622,3 +622,56 @@ def test_federated_hidden_keys_are_refused_by_name(federated, route, what, args,
     with pytest.raises(RuntimeError) as e:
         federated.plan(what, args, MEMBER)
     assert str(e.value).startswith(PERM) and name in str(e.value)
+# -- relation aggregate predicates: facts about related documents --------------------------------
+
+def _visible_posts(ctx, user):
+    return [p for p in DOCS["Post"] if p["authorId"] == user["_id"]
+            and allowed(ctx, POST["read"], p)]
+
+
+def _comments(ctx, post):
+    return [c for c in DOCS["Comment"] if c["postId"] == post["_id"]
+            and allowed(ctx, COMMENT.get("read"), c)]
+
+
+# (condition, what it reads as (model, field) pairs, the relations it reads, the test on the
+# posts the caller may count)
+PREDICATES = [
+    ({"posts": {"$count": {"$gte": 2}}}, [], ["posts"], lambda ctx, ps: len(ps) >= 2),
+    ({"posts": {"$count": {"$eq": 0}}}, [], ["posts"], lambda ctx, ps: not ps),
+    ({"$not": {"posts": {"$exists": True}}}, [], ["posts"], lambda ctx, ps: not ps),
+    ({"posts": {"$filter": {"title": {"$regex": "^A"}}, "$count": {"$lt": 2}}},
+     [("Post", "title")], ["posts"],
+     lambda ctx, ps: sum(p["title"].startswith("A") for p in ps) < 2),
+    ({"posts": {"$sum": {"$of": "score", "$gt": 6}}}, [("Post", "score")], ["posts"],
+     lambda ctx, ps: sum(p["score"] for p in ps) > 6),
+    ({"posts": {"agg": {"m": {"$max": "score"}}, "having": {"m": {"$gte": 7}}}},
+     [("Post", "score")], ["posts"], lambda ctx, ps: max((p["score"] for p in ps), default=0) >= 7),
+    ({"hidden": {"$exists": True}}, [], ["hidden"], lambda ctx, ps: bool(ps)),
+    ({"posts": {"$filter": {"comments.note": "n1"}, "$exists": True}},
+     [("Comment", "note")], ["posts", "comments"],
+     lambda ctx, ps: any(c["note"] == "n1" for p in ps for c in _comments(ctx, p))),
+    ({"posts": {"$filter": {"comments.text": {"$ne": "zz"}}, "$count": {"$eq": 1}}},
+     [("Comment", "text")], ["posts", "comments"],
+     # no comment of the post says "zz": also a post without comments, as MongoDB reads it
+     lambda ctx, ps: sum(all(c["text"] != "zz" for c in _comments(ctx, p)) for p in ps) == 1),
+]
+RELATION_RULES = {"posts": None, "hidden": ADMIN, "comments": None}
+
+
+@pytest.mark.parametrize("ctx", CONTEXTS)
+@pytest.mark.parametrize("condition, reads, relations, holds", PREDICATES)
+def test_relation_predicates_count_what_the_rules_allow(session, ctx, condition, reads,
+                                                        relations, holds):
+    gql = "User(condition: @c) { name }"
+    got = outcome(lambda: fetched(session, gql, {"c": condition}, ctx))
+    readable = (model_readable(ctx, "User") and model_readable(ctx, "Post")
+                and all(allowed(ctx, RELATION_RULES[r]) or RELATION_RULES[r] is None
+                        for r in relations)
+                and ("comments" not in relations or model_readable(ctx, "Comment"))
+                and all(field_readable(ctx, m, f) for m, f in reads))
+    if not readable:
+        assert got == PERM
+        return
+    want = sorted(u["_id"] for u in DOCS["User"] if holds(ctx, _visible_posts(ctx, u)))
+    assert sorted(d["_id"] for d in got) == want

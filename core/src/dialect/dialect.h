@@ -212,6 +212,7 @@ struct ColumnRef {
   std::string column;
   bool is_array = false;              // JSON column holding an array
   std::vector<std::string> segments;  // JSON path below the column
+  bool expression = false;            // `column` is an SQL expression, used as it is
   // For a scalar column of a declared string, number or boolean field: what its values are.
   enum class Values { kUnknown, kString, kNumber, kBool };
   Values values = Values::kUnknown;

@@ -9,6 +9,7 @@
 #include "pipeline/group.h"
 #include "pipeline/lookup.h"
 #include "pipeline/read_guard.h"
+#include "pipeline/relation_filter.h"
 #include "pipeline/util.h"
 #include "pipeline/validate.h"
 #include "value/text.h"
@@ -157,16 +158,18 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
                                const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
                                std::optional<JsonValue> limit, QueryScope scope) {
   bool t2q = registry.profile() == QueryProfile::kText2Query;
-  bool has_predicates = false;
+  std::optional<ExpandedPredicates> predicates;
   if (present(a.condition)) {
     if (auto ok = check_filter_fields(schema, *a.condition, t2q); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = check_condition_safety(*a.condition); !ok) return std::unexpected(ok.error());
-    has_predicates = contains_relation_predicate(schema, *a.condition);
+    auto expanded = expand_relation_predicates(schema, registry, ctx, *a.condition);
+    if (!expanded) return std::unexpected(expanded.error());
+    predicates = std::move(*expanded);
   }
   if (present(a.group)) {
-    if (has_predicates) {
+    if (predicates) {
       return fail(
           "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）");
     }
@@ -179,9 +182,13 @@ Result<JsonArray> build_normal(gql::Ast& ast, const SchemaDef& schema, const Jso
     if (auto ok = check_sort_fields(schema, *a.sort, t2q); !ok) return std::unexpected(ok.error());
   }
   flatten_object_selections(ast.fields, ast.relations, schema);
-  if (has_predicates) return std::unexpected(not_supported("条件中的关系聚合谓词"));
   JsonArray pipeline;
-  if (present(a.condition)) pipeline.push_back(make_stage("$match", std::move(*a.condition)));
+  if (predicates) {
+    pipeline = std::move(predicates->stages);
+    pipeline.push_back(make_stage("$match", std::move(predicates->condition)));
+  } else if (present(a.condition)) {
+    pipeline.push_back(make_stage("$match", std::move(*a.condition)));
+  }
   if (auto ok = append_relation_lookups(pipeline, ast, schema, params, registry, ctx); !ok) {
     return std::unexpected(ok.error());
   }

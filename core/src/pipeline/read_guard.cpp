@@ -213,6 +213,31 @@ Result<void> check_stage(const SchemaDef& schema, const schema::Registry& regist
   return refuse("$pipeline 直通阶段 " + std::string(key) + " 无法核对读权限");
 }
 
+// A root condition's relation keys are predicates on aggregates of related documents: their
+// reads are checked where they are expanded, with the fields each one reads. The rest of the
+// condition stays for this check.
+JsonValue without_predicates(const SchemaDef& schema, const JsonValue& c, size_t level) {
+  if (!c.is_object() || level > kMaxDepth) return c;
+  JsonObject out;
+  for (const auto& [key, child] : c.as_object()) {
+    if (schema.relation(key)) continue;
+    if (key == "$not" && child.is_object() && child.as_object().size() == 1 &&
+        schema.relation(child.as_object().begin()->first)) {
+      continue;
+    }
+    if (is_logical_group(key) && child.is_array()) {
+      JsonArray items;
+      for (const JsonValue& item : child.as_array()) {
+        items.push_back(without_predicates(schema, item, level + 2));
+      }
+      out.set(key, JsonValue(std::move(items)));
+      continue;
+    }
+    out.set(key, child);
+  }
+  return JsonValue(std::move(out));
+}
+
 }  // namespace
 
 Result<void> check_condition_reads(const SchemaDef& schema, const schema::Registry& registry,
@@ -248,8 +273,11 @@ Result<void> check_root_reads(const gql::Ast& ast, const JsonObject& params,
   if (!permission::is_restricted(ctx)) return {};
   auto schema = registry.lookup(ast.model);
   if (!schema) return std::unexpected(schema.error());
+  auto p = resolve_param_ref(ast.args, "pipeline", params);
+  bool passthrough = p && p->is_array();
   if (auto c = resolve_param_ref(ast.args, "condition", params); c && !c->is_null()) {
-    if (auto ok = check_condition_reads(**schema, registry, ctx, *c); !ok) return ok;
+    JsonValue own = passthrough ? std::move(*c) : without_predicates(**schema, *c, 1);
+    if (auto ok = check_condition_reads(**schema, registry, ctx, own); !ok) return ok;
   }
   // A grouping query sorts by its keys and aliases, whose reads the grouping checks.
   auto group = resolve_param_ref(ast.args, "group", params);
@@ -258,7 +286,7 @@ Result<void> check_root_reads(const gql::Ast& ast, const JsonObject& params,
   if (auto s = resolve_param_ref(ast.args, "sort", params); s && !s->is_null() && !grouped) {
     if (auto ok = check_sort_reads(**schema, registry, ctx, *s); !ok) return ok;
   }
-  if (auto p = resolve_param_ref(ast.args, "pipeline", params); p && p->is_array()) {
+  if (passthrough) {
     if (auto ok = check_passthrough_reads(**schema, registry, ctx, p->as_array()); !ok) return ok;
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include "dialect/filter.h"
 #include "dialect/select/group_agg.h"
+#include "dialect/select/relation_agg.h"
 #include "dialect/select/select.h"
 #include "dialect/translate.h"
 
@@ -52,6 +53,7 @@ struct SortKey {
 };
 
 struct Walk {
+  const Dialect* dialect = nullptr;
   std::vector<const JsonValue*> matches;
   std::vector<SortKey> sort;
   int64_t skip = 0;
@@ -64,6 +66,7 @@ struct Walk {
   std::optional<SqlGroup> group;
   GroupTail tail;
   std::string_view before_group;
+  std::vector<SqlRelationPredicate> predicates;
 };
 
 // A $project that only removes `<relation>.<path>` of joined relations, applied to their
@@ -195,7 +198,10 @@ Result<void> collect_lookup(const JsonValue& lookup, const SchemaDef& schema,
   const std::string* as = lookup.get_string("as");
   std::string_view name = as ? std::string_view(*as) : "";
   if (name.starts_with("__rp")) {
-    return fail("SQL 后端的关系聚合谓词翻译尚未实现（拒绝静默丢弃）");
+    auto p = parse_relation_predicate(lookup, schema, registry, *walk.dialect);
+    if (!p) return std::unexpected(p.error());
+    walk.predicates.push_back(std::move(*p));
+    return {};
   }
   if (name.starts_with("_")) {
     const schema::ComputeDef* c = schema.compute(name.substr(1));
@@ -521,8 +527,14 @@ Result<std::string> Builder::root_where(bool report) {
   // A repeated translation gives the same caveats again: they are reported once.
   std::vector<std::string> repeated;
   for (const JsonValue* match : walk_.matches) {
-    FilterContext ctx{d_,       "t", schema_resolver(schema_),
-                      counter_, {},  report ? &notes_.warnings : &repeated};
+    std::vector<std::string>* warnings = report ? &notes_.warnings : &repeated;
+    FilterContext ctx{
+        d_,
+        "t",
+        schema_resolver(schema_),
+        counter_,
+        relation_predicate_hook(d_, schema_, registry_, walk_.predicates, counter_, warnings),
+        warnings};
     auto cond = translate_filter(ctx, *match);
     if (!cond) return std::unexpected(cond.error());
     if (cond->empty()) continue;
@@ -1081,6 +1093,7 @@ Result<SqlStatement> translate_aggregate(const Dialect& d, const SchemaDef& sche
                                          const JsonArray& pipeline,
                                          const schema::Registry& registry, ReadNotes& notes) {
   Walk walk;
+  walk.dialect = &d;
   walk.joins.reserve(2);
   for (const JsonValue& stage : pipeline) {
     if (auto ok = walk_stage(stage, schema, registry, walk, notes); !ok) {
