@@ -216,8 +216,6 @@ struct ColumnRef {
   // For a scalar column of a declared string, number or boolean field: what its values are.
   enum class Values { kUnknown, kString, kNumber, kBool };
   Values values = Values::kUnknown;
-  // `column` is a whole SQL expression (a grouped column), used as it stands.
-  bool expression = false;
   bool listed = true;  // the table's `__present` list says whether the field is there
 };
 

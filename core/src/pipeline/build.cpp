@@ -136,11 +136,6 @@ Result<JsonArray> build_passthrough(gql::Ast& ast, const SchemaDef& schema,
   return pipeline;
 }
 
-// Features whose planners are not built yet refuse loudly instead of dropping part of a query.
-CoreError not_supported(std::string what) {
-  return CoreError{what + " 暂不支持：尚未实现（拒绝静默丢弃）"};
-}
-
 Result<JsonArray> build_grouping(const gql::Ast& ast, const SchemaDef& schema,
                                  const schema::Registry& registry, permission::Ctx ctx, RootArgs& a,
                                  std::optional<JsonValue> limit) {

@@ -281,8 +281,7 @@ Result<void> check_root_reads(const gql::Ast& ast, const JsonObject& params,
   }
   // A grouping query sorts by its keys and aliases, whose reads the grouping checks.
   auto group = resolve_param_ref(ast.args, "group", params);
-  auto passthrough = resolve_param_ref(ast.args, "pipeline", params);
-  bool grouped = group && !group->is_null() && !(passthrough && passthrough->is_array());
+  bool grouped = group && !group->is_null() && !passthrough;
   if (auto s = resolve_param_ref(ast.args, "sort", params); s && !s->is_null() && !grouped) {
     if (auto ok = check_sort_reads(**schema, registry, ctx, *s); !ok) return ok;
   }
