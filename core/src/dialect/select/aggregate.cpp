@@ -128,25 +128,6 @@ CoreError unsupported_stage(const JsonValue& stage) {
   return CoreError{"SQL 后端暂不支持的聚合阶段 " + key};
 }
 
-// Whether a key or a string anywhere in the value holds "$$" (a pipeline variable).
-bool mentions_variable(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull:
-    case JsonValue::Kind::kBool:
-    case JsonValue::Kind::kNumber:
-      return false;
-    case JsonValue::Kind::kString:
-      return v.as_string().find("$$") != std::string::npos;
-    case JsonValue::Kind::kArray:
-      return std::any_of(v.as_array().begin(), v.as_array().end(), mentions_variable);
-    case JsonValue::Kind::kObject:
-      return std::any_of(v.as_object().begin(), v.as_object().end(), [](const auto& e) {
-        return e.first.find("$$") != std::string::npos || mentions_variable(e.second);
-      });
-  }
-  return false;
-}
-
 // The filter of a lookup's sub-pipeline, without the correlation the join rebuilds itself.
 std::optional<SubFilter> sub_pipeline_filter(const JsonValue& lookup) {
   const JsonValue* pipeline = lookup.get("pipeline");

@@ -19,25 +19,6 @@ std::string quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
 
-// Whether a key or a string anywhere in the value holds "$$" (a pipeline variable).
-bool mentions_variable(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull:
-    case JsonValue::Kind::kBool:
-    case JsonValue::Kind::kNumber:
-      return false;
-    case JsonValue::Kind::kString:
-      return v.as_string().find("$$") != std::string::npos;
-    case JsonValue::Kind::kArray:
-      return std::any_of(v.as_array().begin(), v.as_array().end(), mentions_variable);
-    case JsonValue::Kind::kObject:
-      return std::any_of(v.as_object().begin(), v.as_object().end(), [](const auto& e) {
-        return e.first.find("$$") != std::string::npos || mentions_variable(e.second);
-      });
-  }
-  return false;
-}
-
 // The conditions of the $match stages in `stages`, without the join condition the subquery
 // rebuilds itself. Only an $expr over a variable is the join: a condition on a value that
 // merely holds "$$" (a title "a$$b") is the caller's and stays.
@@ -432,6 +413,25 @@ Result<void> add_condition(const Dialect& d, std::string_view alias, const Schem
 }
 
 }  // namespace
+
+// Whether a key or a string anywhere in the value holds "$$" (a pipeline variable).
+bool mentions_variable(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+    case JsonValue::Kind::kBool:
+    case JsonValue::Kind::kNumber:
+      return false;
+    case JsonValue::Kind::kString:
+      return v.as_string().find("$$") != std::string::npos;
+    case JsonValue::Kind::kArray:
+      return std::any_of(v.as_array().begin(), v.as_array().end(), mentions_variable);
+    case JsonValue::Kind::kObject:
+      return std::any_of(v.as_object().begin(), v.as_object().end(), [](const auto& e) {
+        return e.first.find("$$") != std::string::npos || mentions_variable(e.second);
+      });
+  }
+  return false;
+}
 
 Result<SqlRelationPredicate> parse_relation_predicate(const JsonValue& lookup,
                                                       const SchemaDef& root,

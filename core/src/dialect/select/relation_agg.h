@@ -57,4 +57,7 @@ FilterHook relation_predicate_hook(const Dialect& d, const SchemaDef& root,
                                    const std::vector<SqlRelationPredicate>& predicates,
                                    uint32_t& counter, std::vector<std::string>* warnings);
 
+// Whether a key or a string anywhere in the value holds "$$" (a pipeline variable).
+bool mentions_variable(const JsonValue& v);
+
 }  // namespace tamarind::dialect
