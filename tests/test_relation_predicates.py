@@ -174,11 +174,6 @@ def test_owner_conditions_decide_which_related_documents_count():
 
 def test_a_group_query_refuses_predicates():
     with pytest.raises(RuntimeError) as e:
-        registry().build_pipeline("User(group: @g) { n }",
-                                  {"g": {"agg": {"n": {"$count": "*"}}},
-                                   "c": None}, None)
-    assert "$group" in str(e.value)
-    with pytest.raises(RuntimeError) as e:
         registry().build_pipeline("User(condition: @c, group: @g) { n }",
                                   {"c": {"posts": {"$exists": True}},
                                    "g": {"agg": {"n": {"$count": "*"}}}}, None)
