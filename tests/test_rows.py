@@ -735,6 +735,20 @@ SEQUENCE_SHAPES = [
     pytest.param([ID, col("name"), KIDS, KID_NAME], "__present",
                  [("u1", "a", "k1", "x", ",_id,name,"), ("u1", "a", "k2", None, ",_id,name,"),
                   ("u2", "b", None, None, ",_id,")], id="relation"),
+    # flat shapes fold row by row: repeated identities (adjacent or not, null ones too) keep
+    # their first row, a short row lacks its last aliases, a later container or an int past
+    # 64 bits sends the whole run to the other paths
+    pytest.param([ID, col("name"), col("age")], "__present",
+                 [("u1", "a", 1, ",_id,"), ("u2", None, 2, ",_id,name,"), ("u1", "b", 3, ""),
+                  ("u1", "c", 4, ""), (None, "n", 5, ""), (None, "m", 6, ""), ("u3",),
+                  ("u4", "d", 7.5, ",_id,")], id="flat repeated identities"),
+    pytest.param([ID, col("flag", bool_=True), col("doc", json=True), col("n")], "",
+                 [("u1", 1, '{"b": 1, "a": [2]}', 2**63), ("u2", "0", "not json", -0.0),
+                  ("u3", None, "null", float("nan")), ("u4", 2, "[true]", 10**30)],
+                 id="flat converted"),
+    pytest.param([ID, col("name")], "",
+                 [(f"u{i % 37}", f"n{i}") for i in range(90)] + [("u90", [1, {"a": 2}])],
+                 id="flat, container in the last row"),
     # an alias named twice has one slot; the presence alias among the columns has its own
     pytest.param([ID, col("name"), col("name", ["again"]), col("__present")], "__present",
                  [("u1", "a", ",_id,name,")], id="repeated alias"),

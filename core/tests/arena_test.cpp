@@ -1,6 +1,7 @@
 #include "value/arena.h"
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "value/json_reader.h"
@@ -94,6 +95,24 @@ void test_values_larger_than_a_block() {
   another_call();
 }
 
+// Calls of different sizes after one another: kept blocks are handed out again, small ones
+// passed over for a request they cannot hold, and every value of each call stays whole.
+void test_kept_blocks_serve_later_calls() {
+  std::string big = "[";
+  for (int i = 0; i < 50000; ++i) big += (i ? "," : "") + std::to_string(i);
+  big += "]";
+  for (int round = 0; round < 3; ++round) {
+    ArenaScope call;
+    std::vector<JsonValue> many;
+    for (int i = 0; i < 4000; ++i) many.push_back(*parse_json(kDoc));
+    auto v = parse_json(big);
+    check_eq("large value after many small ones", v ? to_json_text(*v) : "error", big);
+    check_eq("first small value intact", to_json_text(many.front()), kDoc);
+    check_eq("last small value intact", to_json_text(many.back()), kDoc);
+  }
+  another_call();
+}
+
 }  // namespace
 
 int main() {
@@ -102,5 +121,6 @@ int main() {
   test_nested_scopes_keep_the_outer_values();
   test_a_call_inside_a_closed_scope_keeps_the_outer_values();
   test_values_larger_than_a_block();
+  test_kept_blocks_serve_later_calls();
   return tamarind::testing::finish();
 }

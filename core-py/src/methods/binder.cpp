@@ -191,6 +191,7 @@ PyObject* run_method(const MethodSpec& m, PyObject* self, PyObject* const* args,
   if (m.access != Access::kShared || documents) arena.emplace(m.access == Access::kShared);
   ConversionScope depth;
   Args converted;
+  converted.open(m.params.size());
   for (size_t i = 0; i < m.params.size(); ++i) {
     if (!convert(m, m.params[i], bound[i], converted[i])) return nullptr;
   }

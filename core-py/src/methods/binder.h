@@ -1,6 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -49,13 +52,36 @@ struct Arg {
   const dialect::Dialect* dialect = nullptr;
 };
 
-struct Args {
-  std::array<Arg, kMaxParams> slots;
-  Arg& operator[](size_t i) { return slots[i]; }
+// Only the method's own parameters are ever built: clearing every slot on each call cost the
+// cheapest methods a fifth of their time.
+class Args {
+ public:
+  Args() = default;
+  ~Args() {
+    for (size_t i = 0; i < open_; ++i) std::destroy_at(&at(i));
+  }
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
+  // Builds the first n slots.
+  void open(size_t n) {
+    for (; open_ < n; ++open_) std::construct_at(&at(open_));
+  }
+  Arg& operator[](size_t i) { return at(i); }
+  const Arg& operator[](size_t i) const { return at(i); }
   // The JSON argument, or nullptr when it was omitted or None.
   const value::JsonValue* json(size_t i) const {
-    return slots[i].present ? &slots[i].json : nullptr;
+    const Arg& a = at(i);
+    return a.present ? &a.json : nullptr;
   }
+
+ private:
+  Arg& at(size_t i) { return *std::launder(reinterpret_cast<Arg*>(storage_) + i); }
+  const Arg& at(size_t i) const {
+    return *std::launder(reinterpret_cast<const Arg*>(storage_) + i);
+  }
+  alignas(Arg) std::byte storage_[sizeof(Arg) * kMaxParams];
+  size_t open_ = 0;
 };
 
 // Returns a new reference, or nullptr with a Python exception set.

@@ -228,16 +228,15 @@ PyObject* text_to_python(std::string_view s) {
 namespace {
 
 constexpr size_t kMaxCachedKey = 64;
-// Values are cached only while the cache is half full, so repeated keys always find room.
 constexpr size_t kMaxCachedValue = 32;
 
 // Open addressing over a power-of-two table, never more than half full. A slot keeps the text's
 // length and two words that cover texts of up to 16 bytes whole, so a probe usually settles
 // without reading the str itself. Entries are never removed; the strs stay interned anyway.
 // Only ASCII strs are kept, so their bytes are their text.
+template <size_t kSlots>
 class StrCache {
  public:
-  static constexpr size_t kSlots = 8192;
   static constexpr size_t kLimit = kSlots / 2;
 
   // The words a slot compares, and the hash. For up to 16 bytes the words hold every byte
@@ -326,19 +325,27 @@ class StrCache {
   size_t size_ = 0;
 };
 
-// Lives as long as the process.
-StrCache& str_cache() {
-  static auto* cache = new StrCache();
+// Keys, and short texts of values (the operators, kinds and names that plans repeat), have
+// caches of their own: the values of documents fill a cache once and then miss in it on every
+// later call, and in a table this small a miss stays in cache.
+using KeyCache = StrCache<8192>;
+using ValueCache = StrCache<1024>;
+
+// Both live as long as the process.
+template <class Cache>
+Cache& str_cache() {
+  static auto* cache = new Cache();
   return *cache;
 }
 
-// New reference; `limit` bounds how full the cache may get before this text is left out.
-PyObject* cached_str(std::string_view s, size_t limit) {
-  StrCache& cache = str_cache();
-  StrCache::Key key = StrCache::key_of(s);
+// New reference.
+template <class Cache>
+PyObject* cached_str(std::string_view s) {
+  Cache& cache = str_cache<Cache>();
+  typename Cache::Key key = Cache::key_of(s);
   if (PyObject* hit = cache.find(s, key)) return hit;
   PyObject* str = text_to_python(s);
-  if (!str || cache.size() >= limit || !PyUnicode_IS_ASCII(str)) return str;
+  if (!str || cache.size() >= Cache::kLimit || !PyUnicode_IS_ASCII(str)) return str;
   PyUnicode_InternInPlace(&str);
   Py_INCREF(str);
   cache.add(s, key, str);
@@ -349,7 +356,7 @@ PyObject* cached_str(std::string_view s, size_t limit) {
 
 PyObject* key_to_python(std::string_view s) {
   if (s.size() > kMaxCachedKey) return text_to_python(s);
-  return cached_str(s, StrCache::kLimit);
+  return cached_str<KeyCache>(s);
 }
 
 namespace {
@@ -380,7 +387,7 @@ PyObject* to_python(const JsonValue& v) {
       // Plans repeat the same short texts (operators, kinds, collection names) on every call.
       const std::string& text = v.as_string();
       if (text.size() > kMaxCachedValue) return text_to_python(text);
-      return cached_str(text, StrCache::kLimit / 2);
+      return cached_str<ValueCache>(text);
     }
     case JsonValue::Kind::kArray: {
       const JsonArray& items = v.as_array();

@@ -25,7 +25,7 @@ struct Subject {
 
 // nullopt with the core's error raised when the model is not registered.
 std::optional<Subject> resolve(RegistryObject& self, const Args& a) {
-  auto schema = self.state->core.lookup(a.slots[kModel].text);
+  auto schema = self.state->core.lookup(a[kModel].text);
   if (!schema) {
     raise_core_error(schema.error());
     return std::nullopt;

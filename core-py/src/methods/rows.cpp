@@ -245,8 +245,11 @@ class Scan {
     }
   }
 
+  // False with the error set when the aliases could not be made.
+  bool ready() const { return aliases_.size() == width_; }
+
   Outcome run(PyObject* rows) {
-    if (aliases_.size() != width_) return Outcome::kFailed;
+    if (!ready()) return Outcome::kFailed;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
     PyObject** items = PySequence_Fast_ITEMS(rows);
     cells_.clear();
@@ -684,6 +687,67 @@ PyObject* restore_converted(const JsonValue& shape, PyObject* rows) {
   return json_result(dialect::restore_rows(shape, converted));
 }
 
+// The cells of an exact tuple or list whole enough to hold every slot, else nullptr.
+PyObject** whole_row(PyObject* row, size_t width) {
+  if (!PyTuple_CheckExact(row) && !PyList_CheckExact(row)) return nullptr;
+  if (static_cast<size_t>(PySequence_Fast_GET_SIZE(row)) < width) return nullptr;
+  return PySequence_Fast_ITEMS(row);
+}
+
+// Tuples and lists of scalars under a shape without nesting: each row is checked and folded in
+// the same pass, so every cell is read once while it is in cache. kSlow when a row needs the
+// scan (another row type, a container, a value from_python handles otherwise); nothing of this
+// attempt is left behind then.
+Outcome restore_flat(const dialect::RowShape& shape, const Slots& slots, PyObject* rows,
+                     Scratch& scratch, const Scan& scan, Value& docs) {
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
+  PyObject** items = PySequence_Fast_ITEMS(rows);
+  if (n == 0 || (!PyTuple_CheckExact(items[0]) && !PyList_CheckExact(items[0]))) {
+    return Outcome::kSlow;
+  }
+  PyRows policy(scan);
+  Restorer<PyRows> restorer(policy, shape, slots, scratch.work);
+  if (!restorer.open_flat(static_cast<size_t>(n))) {
+    return restorer.flat_failed() ? Outcome::kFailed : Outcome::kSlow;
+  }
+  size_t width = slots.aliases.size();
+  std::vector<PyObject*> padded(width);
+  // Later rows are asked for while this one is folded: the row, then once it has arrived its
+  // cells, then the identity's slot in the index.
+  constexpr Py_ssize_t kAhead = 8;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i + 3 * kAhead < n) {
+      auto* later = reinterpret_cast<const char*>(items[i + 3 * kAhead]);
+      __builtin_prefetch(later);
+      __builtin_prefetch(later + 64);
+    }
+    if (i + 2 * kAhead < n) {
+      if (PyObject** later = whole_row(items[i + 2 * kAhead], width)) {
+        for (size_t k = 0; k < width; ++k) __builtin_prefetch(later[k]);
+      }
+    }
+    if (i + kAhead < n) {
+      if (PyObject** later = whole_row(items[i + kAhead], width)) restorer.prefetch_flat(later);
+    }
+    PyObject* row = items[i];
+    if (!PyTuple_CheckExact(row) && !PyList_CheckExact(row)) return Outcome::kSlow;
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
+    PyObject** values = PySequence_Fast_ITEMS(row);
+    for (Py_ssize_t k = 0; k < size; ++k) {
+      PyObject* v = values[k];
+      if (!plain_scalar(v) && (is_container(v) || !plain(v))) return Outcome::kSlow;
+    }
+    Row cells = values;
+    if (static_cast<size_t>(size) < width) {
+      // A shorter row lacks its last aliases.
+      std::fill(std::copy(values, values + size, padded.begin()), padded.end(), nullptr);
+      cells = padded.data();
+    }
+    if (!restorer.add_flat(cells)) return Outcome::kFailed;
+  }
+  return restorer.close_flat(docs) ? Outcome::kFast : Outcome::kFailed;
+}
+
 // The documents, or nullptr with an error set; `slow` when the rows need the converting path.
 PyObject* restore_fast(const JsonValue& shape_json, PyObject* rows, bool& slow) {
   auto shape = dialect::restore::parse_shape(shape_json);
@@ -691,6 +755,17 @@ PyObject* restore_fast(const JsonValue& shape_json, PyObject* rows, bool& slow) 
   GcPause pause;
   ScratchLease scratch;
   Scan scan(slots, scratch.get());
+  if (shape && scan.ready()) {
+    Value docs;
+    switch (restore_flat(*shape, slots, rows, scratch.get(), scan, docs)) {
+      case Outcome::kFast:
+        return docs.new_reference();
+      case Outcome::kFailed:
+        return nullptr;
+      case Outcome::kSlow:
+        break;
+    }
+  }
   switch (scan.run(rows)) {
     case Outcome::kSlow:
       slow = true;

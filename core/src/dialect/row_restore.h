@@ -93,8 +93,12 @@ class IdIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  void reset() {
-    slots_.assign(kInitial, Slot{});
+  void reset() { reset(0); }
+  // Sized for `expected` ids without growing.
+  void reset(size_t expected) {
+    size_t n = kInitial;
+    while (n < (expected + 1) * 2) n *= 2;
+    slots_.assign(n, Slot{});
     size_ = 0;
   }
   // The id already filed under an equal entry, or `fresh` after filing it.
@@ -111,6 +115,11 @@ class IdIndex {
     return fresh;
   }
   void insert(uint64_t hash, uint32_t id) { add(mix(hash), id); }
+  // Brings the first slot find_or_add(hash) reads into cache: on large runs the table outgrows
+  // the cache and each probe would wait for memory.
+  void prefetch(uint64_t hash) const {
+    __builtin_prefetch(&slots_[mix(hash) & (slots_.size() - 1)]);
+  }
   size_t capacity() const { return slots_.capacity(); }
 
  private:
@@ -231,6 +240,72 @@ class Restorer {
       if (!build(root, begin, ws_.bounds[g + 1] - begin, presence, doc)) return false;
       p_.push(docs, std::move(doc));
     }
+    return p_.finish_array(std::move(docs), out);
+  }
+
+  // Row by row, for shapes whose columns all sit at the top level of the documents: a host can
+  // then check and fold each row in one pass over its cells. open_flat is false when the shape
+  // needs run(); add_flat and close_flat are false when the policy failed. The documents are
+  // those run() gives for the same rows.
+  bool open_flat(size_t rows_hint) {
+    for (const ColumnShape& c : shape_.columns) {
+      if (c.path.size() != 1) return false;
+    }
+    std::vector<const ColumnShape*> columns;
+    columns.reserve(shape_.columns.size());
+    for (const ColumnShape& c : shape_.columns) columns.push_back(&c);
+    listed_.assign(slots_.aliases.size(), false);
+    if (!make_level(columns, 0, flat_root_)) {
+      flat_failed_ = true;
+      return false;
+    }
+    if (!flat_root_.relations.empty()) return false;
+    flat_docs_.reserve(rows_hint);
+    ws_.index.reset(slots_.identity ? rows_hint : 0);
+    ws_.firsts.clear();
+    flat_last_ = In{};
+    return true;
+  }
+  // Whether open_flat failed for the policy rather than for the shape.
+  bool flat_failed() const { return flat_failed_; }
+
+  // Rows are added in order: announcing one a few rows ahead hides the wait for its identity.
+  void prefetch_flat(Row row) const {
+    if (!slots_.identity) return;
+    if (In id = p_.cell(row, *slots_.identity)) ws_.index.prefetch(p_.hash(id));
+  }
+
+  // A row whose identity equals an earlier row's adds nothing: the earlier row made the document.
+  bool add_flat(Row row) {
+    if (slots_.identity) {
+      In id = p_.cell(row, *slots_.identity);
+      if (id) {
+        if (flat_last_ && p_.equal(flat_last_, id)) return true;
+        flat_last_ = id;
+        auto fresh = static_cast<uint32_t>(ws_.firsts.size());
+        uint32_t g = ws_.index.find_or_add(
+            p_.hash(id), fresh, [&](uint32_t other) { return p_.equal(ws_.firsts[other], id); });
+        if (g != fresh) return true;
+      } else {
+        flat_last_ = In{};
+      }
+      ws_.firsts.push_back(id);
+    }
+    std::optional<std::string_view> presence;
+    if (slots_.present) {
+      if (In list = p_.cell(row, *slots_.present)) presence = p_.text(list);
+    }
+    Obj doc;
+    if (!p_.make_object(flat_root_.entries.size(), doc)) return false;
+    if (!place_all(flat_root_, p_.target(doc), row, presence)) return false;
+    return p_.finish_object(std::move(doc), flat_docs_.emplace_back());
+  }
+
+  bool close_flat(Out& out) {
+    Arr docs;
+    if (!p_.make_array(flat_docs_.size(), docs)) return false;
+    for (Out& d : flat_docs_) p_.push(docs, std::move(d));
+    flat_docs_.clear();
     return p_.finish_array(std::move(docs), out);
   }
 
@@ -504,6 +579,16 @@ class Restorer {
     return p_.finish_object(std::move(doc), out);
   }
 
+  bool place_all(const Level& level, Target target, Row row,
+                 std::optional<std::string_view> presence) {
+    for (const Entry& e : level.entries) {
+      for (const Placement& pl : e.plain) {
+        if (!place(target, e.key, pl, e.in_order, row, presence)) return false;
+      }
+    }
+    return true;
+  }
+
   std::optional<std::string_view> child_presence(const Relation& rel, size_t first_row) {
     if (!rel.presence) return std::nullopt;
     In list = p_.cell(ws_.arena[first_row], *rel.presence);
@@ -600,6 +685,11 @@ class Restorer {
   Workspace<Row, In>& ws_;
   // Marks of the slots a relation already lists while its level is made; all clear between.
   std::vector<bool> listed_;
+  // Row-by-row restoration.
+  Level flat_root_;
+  std::vector<Out> flat_docs_;
+  In flat_last_{};
+  bool flat_failed_ = false;
 };
 
 }  // namespace tamarind::dialect::restore

@@ -1,5 +1,7 @@
 #include "schema/registry.h"
 
+#include <algorithm>
+
 namespace tamarind::schema {
 
 namespace {
@@ -90,6 +92,7 @@ Result<void> Registry::register_schema(const JsonValue& defn) {
   auto fresh = std::make_unique<const SchemaDef>(std::move(*schema));
   if (const SchemaDef* old = find(*name)) unindex(*old);
   index(*fresh);
+  by_name_.put(fresh.get());
   schemas_.insert_or_assign(*name, std::move(fresh));
   names_.push_back(*name);
 
@@ -117,8 +120,45 @@ void Registry::index(const SchemaDef& s) {
 }
 
 const SchemaDef* Registry::find(std::string_view name) const {
-  auto it = schemas_.find(name);
-  return it == schemas_.end() ? nullptr : it->second.get();
+  return by_name_.find(name);
+}
+
+uint64_t Registry::NameIndex::hash_of(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h ^ (h >> 32);
+}
+
+const SchemaDef* Registry::NameIndex::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  uint64_t h = hash_of(name);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask; slots_[i].schema; i = (i + 1) & mask) {
+    if (slots_[i].hash == h && slots_[i].schema->name == name) return slots_[i].schema;
+  }
+  return nullptr;
+}
+
+void Registry::NameIndex::put(const SchemaDef* s) {
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& o : old) {
+      if (o.schema) put(o.schema);
+    }
+  }
+  uint64_t h = hash_of(s->name);
+  size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  for (; slots_[i].schema; i = (i + 1) & mask) {
+    if (slots_[i].hash == h && slots_[i].schema->name == s->name) {
+      slots_[i].schema = s;
+      return;
+    }
+  }
+  slots_[i] = Slot{h, s};
+  ++size_;
 }
 
 Result<const SchemaDef*> Registry::lookup(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,10 +57,28 @@ class Registry {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  // The schemas by name again, in open addressing over a power-of-two table: nearly every call
+  // looks its model up first, and a node map's modulo and hashing were most of a cheap call.
+  class NameIndex {
+   public:
+    const SchemaDef* find(std::string_view name) const;
+    // Takes the place of the schema of the same name, if any.
+    void put(const SchemaDef* s);
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      const SchemaDef* schema = nullptr;
+    };
+    static uint64_t hash_of(std::string_view s);
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+  };
   void unindex(const SchemaDef& s);
   void index(const SchemaDef& s);
   std::unordered_map<std::string, std::unique_ptr<const SchemaDef>, NameHash, std::equal_to<>>
       schemas_;
+  NameIndex by_name_;
   // Location lookups stay flat in the number of models: the name at each (source, namespace,
   // collection), and the names at each (source, collection) whatever their namespace.
   std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> at_location_;

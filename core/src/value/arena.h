@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,15 +24,17 @@ namespace tamarind::value {
 class Arena {
  public:
   static constexpr size_t kBlock = 64 * 1024;
+  // Blocks double up to this size, so a large call spans a few blocks, not hundreds.
+  static constexpr size_t kMaxBlock = 4 * 1024 * 1024;
+  // What a reset keeps: memory handed back and faulted in again on every call cost large calls
+  // a fifth of their time; beyond this a rare huge call gives the rest back.
+  static constexpr size_t kRetained = 16 * 1024 * 1024;
 
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (Block& b : blocks_) {
-      TAMARIND_UNPOISON(b.base, b.size);
-      ::operator delete(b.base);
-    }
+    for (Block& b : blocks_) release(b);
   }
 
   void* allocate(size_t bytes) {
@@ -45,25 +48,27 @@ class Arena {
 
   bool owns(const void* p) const {
     auto* c = static_cast<const char*>(p);
-    for (const Block& b : blocks_) {
+    for (size_t i = 0; i < used_; ++i) {
+      const Block& b = blocks_[i];
       if (c >= b.base && c < b.base + b.size) return true;
     }
     return false;
   }
 
-  // Keeps the first block for the next call; larger runs give their memory back.
+  // Starts over in the first block, keeping the blocks that fit the retained budget.
   void reset() {
-    while (blocks_.size() > 1) {
-      TAMARIND_UNPOISON(blocks_.back().base, blocks_.back().size);
-      ::operator delete(blocks_.back().base);
+    size_t kept = 0;
+    size_t n = 0;
+    while (n < blocks_.size() && kept + blocks_[n].size <= kRetained) kept += blocks_[n++].size;
+    while (blocks_.size() > n) {
+      release(blocks_.back());
       blocks_.pop_back();
     }
-    if (!blocks_.empty()) {
-      next_ = blocks_[0].base;
-      end_ = next_ + blocks_[0].size;
-      // Under the sanitizers a value read after its call ended is reported, not reused.
-      TAMARIND_POISON(next_, blocks_[0].size);
-    }
+    // Under the sanitizers a value read after its call ended is reported, not reused.
+    for (Block& b : blocks_) TAMARIND_POISON(b.base, b.size);
+    used_ = 0;
+    next_ = end_ = nullptr;
+    if (!blocks_.empty()) enter(0);
   }
 
  private:
@@ -72,16 +77,34 @@ class Arena {
     size_t size;
   };
 
+  static void release(Block& b) {
+    TAMARIND_UNPOISON(b.base, b.size);
+    ::operator delete(b.base);
+  }
+
+  void enter(size_t i) {
+    used_ = i + 1;
+    next_ = blocks_[i].base;
+    end_ = next_ + blocks_[i].size;
+  }
+
   void grow(size_t bytes) {
-    size_t size = bytes > kBlock ? bytes : kBlock;
+    for (size_t i = used_; i < blocks_.size(); ++i) {
+      if (blocks_[i].size >= bytes) {
+        std::swap(blocks_[used_], blocks_[i]);
+        return enter(used_);
+      }
+    }
+    size_t size = used_ == 0 ? kBlock : std::min(blocks_[used_ - 1].size * 2, kMaxBlock);
+    size = std::max(size, bytes);
     char* base = static_cast<char*>(::operator new(size));
     TAMARIND_POISON(base, size);
-    blocks_.push_back(Block{base, size});
-    next_ = base;
-    end_ = base + size;
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(used_), Block{base, size});
+    enter(used_);
   }
 
   std::vector<Block> blocks_;
+  size_t used_ = 0;  // blocks_[0, used_) hold this call's values
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
