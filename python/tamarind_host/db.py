@@ -136,21 +136,26 @@ class Database:
     @contextlib.contextmanager
     def transaction(self) -> Iterator["Database"]:
         """A transaction; nested uses become savepoints. Rolls back when the block raises."""
-        level = self._depth
-        self._control(self._begin_sql if level == 0 else f"SAVEPOINT tam_sp{level}")
-        self._depth += 1
+        level = self.begin()
         try:
             yield self
         except BaseException:
-            self._depth = level
-            if level == 0:
-                self._control("ROLLBACK")
-            else:
-                self._control(f"ROLLBACK TO SAVEPOINT tam_sp{level}")
-                self._control(f"RELEASE SAVEPOINT tam_sp{level}")
+            self.end(level, False)
             raise
+        self.end(level, True)
+
+    def begin(self) -> int:
+        """Opens a transaction, or a savepoint inside one; returns the level `end` takes."""
+        level = self._depth
+        self._control(self._open_sql(level))
+        self._depth += 1
+        return level
+
+    def end(self, level: int, commit: bool) -> None:
+        """Commits or rolls back what `begin` opened at `level`."""
         self._depth = level
-        self._control("COMMIT" if level == 0 else f"RELEASE SAVEPOINT tam_sp{level}")
+        for text in self._close_sql(level, commit):
+            self._control(text)
 
     @property
     def in_transaction(self) -> bool:
@@ -193,10 +198,29 @@ class Database:
 
     _begin_sql = "BEGIN"
 
+    def _open_sql(self, level: int) -> str:
+        return self._begin_sql if level == 0 else f"SAVEPOINT tam_sp{level}"
+
+    @staticmethod
+    def _close_sql(level: int, commit: bool) -> list[str]:
+        if level == 0:
+            return ["COMMIT" if commit else "ROLLBACK"]
+        if commit:
+            return [f"RELEASE SAVEPOINT tam_sp{level}"]
+        return [f"ROLLBACK TO SAVEPOINT tam_sp{level}", f"RELEASE SAVEPOINT tam_sp{level}"]
+
     def _control(self, text: str) -> None:
         self._run(text, [])
 
     def _run(self, text: str, params: list[Any], tuples: bool = False) -> tuple[Any, int]:
+        adapted = self._prepared(text, params)
+        try:
+            return self._driver_run(text, adapted, tuples)
+        except self._driver_errors() as e:
+            self._fail(text, self._describe(e), e)
+
+    def _prepared(self, text: str, params: list[Any]) -> list[Any]:
+        """The parameters as the driver takes them, after the checks every statement gets."""
         if self._conn is None:
             raise DatabaseError(f"{self.backend} {statement_kind(text)} statement failed: "
                                 "the connection is closed",
@@ -214,10 +238,7 @@ class Database:
             adapted = [p if type(p) in plain and (type(p) is not int or
                                                   _INT64_MIN <= p <= _INT64_MAX)
                        else self._checked(i, p, text) for i, p in enumerate(params, 1)]
-        try:
-            return self._driver_run(text, adapted, tuples)
-        except self._driver_errors() as e:
-            self._fail(text, self._describe(e), e)
+        return adapted
 
     def _fail(self, text: str, detail: str, cause: BaseException | None = None) -> NoReturn:
         kind = statement_kind(text)
@@ -309,6 +330,9 @@ class SqliteDatabase(Database):
             failure = str(e)
         if failure is not None:
             self._connect_failed(self.path, failure, _Secret(None))
+        self._conn.create_function("REGEXP", 2, self._regexp(), deterministic=True)
+
+    def _regexp(self) -> Any:
         # sqlite3 reports only "user-defined function raised exception"; keep the reason.
         self._udf_error: str | None = None
 
@@ -319,7 +343,7 @@ class SqliteDatabase(Database):
                 self._udf_error = f"REGEXP: {e}"
                 raise
 
-        self._conn.create_function("REGEXP", 2, regexp, deterministic=True)
+        return regexp
 
     @property
     def url(self) -> str:
@@ -327,8 +351,10 @@ class SqliteDatabase(Database):
 
     def ensure_namespace(self, namespace: str) -> None:
         attached = {row["name"] for row in self.query("PRAGMA database_list")}
-        if namespace in attached:
-            return
+        if namespace not in attached:
+            self.execute(*self._attach(namespace))
+
+    def _attach(self, namespace: str) -> tuple[str, list[Any]]:
         path = self._namespaces.get(namespace)
         if path is None:
             if self.path == ":memory:" or self.path == "":
@@ -336,7 +362,7 @@ class SqliteDatabase(Database):
             else:
                 main = Path(self.path)
                 path = str(main.with_name(f"{main.stem}.{quote(namespace, safe='')}{main.suffix}"))
-        self.execute(f"ATTACH DATABASE ? AS {ddl.quote_ident('sqlite', namespace)}", [path])
+        return f"ATTACH DATABASE ? AS {ddl.quote_ident('sqlite', namespace)}", [path]
 
     def _adapt(self, i: int, value: Any, text: str) -> Any:
         if isinstance(value, bool):
@@ -543,6 +569,22 @@ def _mysql_decimal(text: str) -> int | float:
     return int(d) if d == d.to_integral_value() else float(text)
 
 
+def _mysql_conversions(pymysql: Any) -> dict[Any, Any]:
+    from pymysql.constants import FIELD_TYPE
+
+    conv = dict(pymysql.converters.conversions)
+    conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
+    return conv
+
+
+def _mysql_collation(version: str) -> str:
+    if "MariaDB" in version:
+        return "utf8mb4_nopad_bin"
+    if int(version.split(".")[0]) >= 8:
+        return "utf8mb4_0900_bin"
+    return "utf8mb4_bin"
+
+
 class MysqlDatabase(Database):
     """MySQL or MariaDB through PyMySQL.
 
@@ -560,15 +602,13 @@ class MysqlDatabase(Database):
                  unix_socket: str | None = None):
         super().__init__()
         pymysql = _import_driver("pymysql", "mysql")
-        from pymysql.constants import FIELD_TYPE
 
         self.host, self.port, self.user, self.database = host, int(port), user, database
         self.unix_socket = unix_socket
         self._password = _Secret(password)
         del password
         self._pymysql = pymysql
-        conv = dict(pymysql.converters.conversions)
-        conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
+        conv = _mysql_conversions(pymysql)
         failure = None
         try:
             self._conn = pymysql.connect(
@@ -579,13 +619,7 @@ class MysqlDatabase(Database):
             failure = self._describe(e)
         if failure is not None:
             self._connect_failed(self._target(), failure, self._password)
-        version = self._conn.get_server_info()
-        if "MariaDB" in version:
-            self._collation = "utf8mb4_nopad_bin"
-        elif int(version.split(".")[0]) >= 8:
-            self._collation = "utf8mb4_0900_bin"
-        else:
-            self._collation = "utf8mb4_bin"
+        self._collation = _mysql_collation(self._conn.get_server_info())
 
     def _target(self) -> str:
         return f"{self.user}@{self.host}:{self.port}/{self.database or ''}"
@@ -608,6 +642,12 @@ class MysqlDatabase(Database):
         return value
 
     def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
+        formatted = self._formatted(text, params)
+        with self._conn.cursor() as cur:
+            cur.execute(formatted, tuple(params))
+            return _fetched(cur, tuples), cur.rowcount
+
+    def _formatted(self, text: str, params: list[Any]) -> str:
         from pymysql.constants import SERVER_STATUS
 
         escapes = not (self._conn.server_status & SERVER_STATUS.SERVER_STATUS_NO_BACKSLASH_ESCAPES)
@@ -615,9 +655,7 @@ class MysqlDatabase(Database):
         if count != len(params):
             self._fail(text, f"the statement has {count} placeholder(s) for "
                              f"{len(params)} parameter(s)")
-        with self._conn.cursor() as cur:
-            cur.execute(formatted, tuple(params))
-            return _fetched(cur, tuples), cur.rowcount
+        return formatted
 
     def _driver_errors(self) -> tuple[type[BaseException], ...]:
         return (self._pymysql.Error,)

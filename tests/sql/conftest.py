@@ -10,6 +10,7 @@ elsewhere its tests are skipped with the reason.
 import pytest
 
 import models
+import sessions
 from models import RUN, scoped
 from tamarind_host import ddl
 from servers import URLS, open_server
@@ -57,9 +58,28 @@ _pg_server = _server_fixture("postgres")
 _mysql_server = _server_fixture("mysql")
 
 
+@pytest.fixture(params=sessions.KINDS)
+def session_kind(request, monkeypatch):
+    """Runs a module's cases on both sessions: for the asynchronous kind the module's `Session`
+    makes AsyncSessions over a twin connection (see `sessions`). A module opts in with
+    `pytestmark = pytest.mark.usefixtures("session_kind")`."""
+    maker = sessions.session_maker(request.param)
+    if request.param == "sync":
+        yield request.param
+        return
+    monkeypatch.setattr(request.module, "Session", maker)
+    yield request.param
+    maker.close()
+
+
 @pytest.fixture
-def sqlite_db():
-    with connect("sqlite://") as db:
+def sqlite_db(request, tmp_path):
+    # A twin connection needs a file to open.
+    kind = request.getfixturevalue("session_kind") if "session_kind" in request.fixturenames \
+        else "sync"
+    with connect("sqlite://" if kind == "sync" else f"sqlite:///{tmp_path / 'main.db'}") as db:
+        if kind != "sync":
+            db.execute("PRAGMA synchronous = OFF")
         yield db
 
 
