@@ -87,14 +87,35 @@ class AsyncDatabase:
 
     async def begin(self) -> int:
         level = self._depth
-        await self._run(self._open_sql(level), [])
+        try:
+            await self._run(self._open_sql(level), [])
+        except BaseException:
+            await self._abandon(level)
+            raise
         self._depth += 1
         return level
 
     async def end(self, level: int, commit: bool) -> None:
         self._depth = level
-        for text in self._close_sql(level, commit):
-            await self._run(text, [])
+        try:
+            for text in self._close_sql(level, commit):
+                await self._run(text, [])
+        except BaseException:
+            # A task cancelled around BEGIN or COMMIT may leave the server's transaction open,
+            # and the next call's BEGIN would commit it on MySQL: undo it here.
+            await self._abandon(level)
+            raise
+
+    async def _abandon(self, level: int) -> None:
+        try:
+            for text in self._close_sql(level, False):
+                await self._run(text, [])
+        except BaseException:
+            # Neither committed nor surely rolled back: closing the connection ends it undone.
+            conn, self._conn = self._conn, None
+            if conn is not None:
+                with contextlib.suppress(BaseException):
+                    await self._driver_close(conn)
 
     async def ensure_namespace(self, namespace: str) -> None:
         for text in ddl.create_namespace(self.backend, namespace, collation=self.collation):
