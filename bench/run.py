@@ -368,6 +368,8 @@ def main():
     ap.add_argument("--samples", type=int, default=25)
     ap.add_argument("--min-time", type=float, default=0.02)
     ap.add_argument("--only", help="run the operations whose name contains this text")
+    ap.add_argument("--plot", metavar="DIR",
+                    help="also write growth curves (log-log PNG charts) and the figures to DIR")
     args = ap.parse_args()
     if args.worker:
         worker(args.worker, args.samples, args.min_time)
@@ -401,6 +403,11 @@ def main():
             note = target if first else (f"({1 / ratio:.3g}x faster)" if ratio < 0.1 else "")
             print(f"{left}  {base:<28} {fmt(medians[base]):>10} {ratio:>7.3g}x  {note}")
             first = False
+    if args.plot:
+        import plot
+
+        for path in plot.write(args.plot, TABLE, medians, spreads):
+            print(f"wrote {path}")
 
 
 if __name__ == "__main__":
