@@ -12,21 +12,27 @@ from typing import Any, Awaitable, Generator, NamedTuple, TypeVar
 T = TypeVar("T")
 
 
+# `source` names the connection a request goes to when a road spans several (the driver is then
+# given a mapping of names to adapters); None is the one connection of a plain session.
+
 class Run(NamedTuple):
     """One statement. Answered with (rows as dicts, row count), or with `tuples` with
     ((column names, rows as tuples), row count)."""
     text: str
     params: list[Any]
     tuples: bool = False
+    source: str | None = None
 
 
 class Begin(NamedTuple):
     """Opens a transaction, or a savepoint inside one. Answered with the level `End` takes."""
+    source: str | None = None
 
 
 class End(NamedTuple):
     level: int
     commit: bool
+    source: str | None = None
 
 
 class Gather(NamedTuple):
@@ -56,7 +62,13 @@ def _loop_running() -> bool:
     return True
 
 
+def _target(db: Any, request: Run | Begin | End) -> Any:
+    return db if request.source is None else db[request.source]
+
+
 def _answer(db: Any, request: Request) -> Any:
+    if not isinstance(request, Gather):
+        db = _target(db, request)
     if isinstance(request, Run):
         if request.tuples:
             return db.query_tuples(request.text, request.params), 0
@@ -77,6 +89,8 @@ def _answer(db: Any, request: Request) -> Any:
 
 
 async def _aanswer(db: Any, request: Request) -> Any:
+    if not isinstance(request, Gather):
+        db = _target(db, request)
     if isinstance(request, Run):
         if request.tuples:
             return await db.query_tuples(request.text, request.params), 0
@@ -89,7 +103,8 @@ async def _aanswer(db: Any, request: Request) -> Any:
 
 
 def drive(db: Any, road: Road[T]) -> T:
-    """Runs `road` to its end against a synchronous adapter (`db.Database`)."""
+    """Runs `road` to its end against a synchronous adapter (`db.Database`), or a mapping of
+    names to adapters."""
     value: Any = None
     error: BaseException | None = None
     while True:
@@ -105,7 +120,8 @@ def drive(db: Any, road: Road[T]) -> T:
 
 
 async def adrive(db: Any, road: Road[T]) -> T:
-    """Runs `road` to its end against an asynchronous adapter (`adb.AsyncDatabase`)."""
+    """Runs `road` to its end against an asynchronous adapter (`adb.AsyncDatabase`), or a
+    mapping of names to adapters."""
     value: Any = None
     error: BaseException | None = None
     while True:

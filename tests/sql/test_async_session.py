@@ -11,6 +11,7 @@ from tamarind_host import ddl
 from tamarind_host.adb import AsyncPostgresDatabase, aconnect
 from tamarind_host.asession import AsyncSession
 from tamarind_host.db import DatabaseError, connect
+from tamarind_host.road import Begin, End, Run, adrive, drive
 from tamarind_host.session import WriteError
 
 TASK = {"name": "AsyncTask", "collection": "async_tasks", "timestamps": False, "idPrefix": "t",
@@ -170,3 +171,50 @@ def test_connection_failure_hides_the_password():
         run(main())
     assert "pw-Sekr1t" not in str(e.value) and e.value.kind == "CONNECT"
     assert repr(AsyncPostgresDatabase(password="pw-Sekr1t@42")).count("***") == 1
+
+
+def _two_sources():
+    """Writes to "a", fails on "b": "b"'s transaction is undone, "a"'s committed one stays."""
+    level = yield Begin(source="a")
+    yield Run("INSERT INTO t VALUES (1)", [], source="a")
+    yield End(level, True, source="a")
+    level = yield Begin(source="b")
+    try:
+        yield Run("INSERT INTO t VALUES (2)", [], source="b")
+        yield Run("INSERT INTO no_such_table VALUES (3)", [], source="b")
+    except DatabaseError:
+        yield End(level, False, source="b")
+        raise
+    yield End(level, True, source="b")
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_one_road_drives_named_connections(tmp_path, kind):
+    paths = {name: str(tmp_path / f"{name}.db") for name in "ab"}
+    for path in paths.values():
+        with connect(f"sqlite:///{path}") as db:
+            db.execute("CREATE TABLE t (v INT)")
+
+    async def on_async():
+        dbs = {n: await aconnect(f"sqlite:///{p}") for n, p in paths.items()}
+        try:
+            await adrive(dbs, _two_sources())
+        finally:
+            for adb in dbs.values():
+                await adb.close()
+
+    with pytest.raises(DatabaseError, match="no such table"):
+        if kind == "sync":
+            dbs = {n: connect(f"sqlite:///{p}") for n, p in paths.items()}
+            try:
+                drive(dbs, _two_sources())
+            finally:
+                for db in dbs.values():
+                    db.close()
+        else:
+            run(on_async())
+    got = {}
+    for name, path in paths.items():
+        with connect(f"sqlite:///{path}") as db:
+            got[name] = [r["v"] for r in db.query("SELECT v FROM t")]
+    assert got == {"a": [1], "b": []}
