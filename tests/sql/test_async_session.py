@@ -1,7 +1,10 @@
 """What only the asyncio session has: a running loop of the caller's, awaited computed columns
 in that loop, cancellation in the middle of a write, and adapters whose statements, values and
 errors are the synchronous adapters' own."""
+import ast
 import asyncio
+from pathlib import Path
+from unittest.mock import ANY
 
 import pytest
 
@@ -218,3 +221,13 @@ def test_one_road_drives_named_connections(tmp_path, kind):
         with connect(f"sqlite:///{path}") as db:
             got[name] = [r["v"] for r in db.query("SELECT v FROM t")]
     assert got == {"a": [1], "b": []}
+
+
+def test_readme_asyncio_example_runs(tmp_path, monkeypatch, capsys):
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    blocks = [b.split("```", 1)[0] for b in readme.split("```python\n")[1:]]
+    example = next(b for b in blocks if "AsyncSession" in b)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(example, "README.md", "exec"), {"__name__": "readme"})
+    want = [{"_id": ANY, "initial": "A", "name": "Ana"}]
+    assert ast.literal_eval(capsys.readouterr().out.strip()) == [want] * 8
