@@ -5,8 +5,8 @@ errors as the adapters of `db`, over aiosqlite, psycopg 3's async connection and
     rows = await db.query("SELECT 1 AS one")
 
 URLs are those `db.connect` reads. Every check and conversion of a statement and its parameters
-is the synchronous adapter's own (borrowed below, not restated), so the two cannot drift: they
-differ only in how they reach the driver.
+is the synchronous adapter's own (the `Adapter` base and the rules of each backend, shared), so
+the two cannot drift: they differ only in how they reach the driver.
 """
 
 from __future__ import annotations
@@ -16,36 +16,16 @@ import sqlite3
 from typing import Any, AsyncIterator, Iterable
 
 from . import ddl
-from .db import (Database, DatabaseError, MysqlDatabase, PostgresDatabase, Row, SqliteDatabase,
-                 _import_driver, _mysql_collation, _mysql_conversions, _numeric_loader, _Secret,
-                 parse_url)
+from .db import (Adapter, Database, DatabaseError, MysqlDatabase, PostgresDatabase, Row,
+                 SqliteDatabase, _import_driver, _mysql_collation, _mysql_conversions,
+                 _MysqlRules, _numeric_loader, _PostgresRules, _Secret, _SqliteRules, parse_url)
 
 __all__ = ["AsyncDatabase", "AsyncSqliteDatabase", "AsyncPostgresDatabase", "AsyncMysqlDatabase",
            "aconnect", "DatabaseError"]
 
 
-class AsyncDatabase:
+class AsyncDatabase(Adapter):
     """Base of the asynchronous adapters; the methods of `db.Database`, awaited."""
-
-    backend = ""
-
-    # Statement checks, parameter adaptation, error messages and transaction statements.
-    _prepared = Database._prepared
-    _fail = Database._fail
-    _connect_failed = Database._connect_failed
-    _checked = Database._checked
-    _open_sql = Database._open_sql
-    _close_sql = staticmethod(Database._close_sql)
-    _plain_types = Database._plain_types
-    _begin_sql = Database._begin_sql
-    placeholder = Database.placeholder
-    collation = Database.collation
-    in_transaction = Database.in_transaction
-    __repr__ = Database.__repr__
-
-    def __init__(self) -> None:
-        self._conn: Any = None
-        self._depth = 0
 
     async def query(self, text: str, params: Iterable[Any] = ()) -> list[Row]:
         rows, _ = await self._run(text, list(params))
@@ -132,10 +112,6 @@ class AsyncDatabase:
     async def __aexit__(self, *exc: Any) -> None:
         await self.close()
 
-    @property
-    def url(self) -> str:
-        raise NotImplementedError
-
     async def _run(self, text: str, params: list[Any], tuples: bool = False) -> tuple[Any, int]:
         adapted = self._prepared(text, params)
         try:
@@ -144,17 +120,8 @@ class AsyncDatabase:
             self._fail(text, self._describe(e), e)
 
     # Hooks.
-    def _adapt(self, i: int, value: Any, text: str) -> Any:
-        raise NotImplementedError
-
     async def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         raise NotImplementedError
-
-    def _driver_errors(self) -> tuple[type[BaseException], ...]:
-        raise NotImplementedError
-
-    def _describe(self, e: BaseException) -> str:
-        return str(e)
 
     async def _driver_close(self, conn: Any) -> None:
         await conn.close()
@@ -168,17 +135,8 @@ def _fetched_from(description: Any, rows: Any, tuples: bool) -> Any:
     return (names, rows) if tuples else [dict(zip(names, row)) for row in rows]
 
 
-class AsyncSqliteDatabase(AsyncDatabase):
+class AsyncSqliteDatabase(_SqliteRules, AsyncDatabase):
     """SQLite through aiosqlite (the standard library's driver on a thread of its own)."""
-
-    backend = SqliteDatabase.backend
-    _plain_types = SqliteDatabase._plain_types
-    _adapt = SqliteDatabase._adapt
-    _driver_errors = SqliteDatabase._driver_errors
-    _describe = SqliteDatabase._describe
-    _regexp = SqliteDatabase._regexp
-    _attach = SqliteDatabase._attach
-    url = SqliteDatabase.url
 
     def __init__(self, path: str = ":memory:", *, namespaces: dict[str, str] | None = None):
         super().__init__()
@@ -212,19 +170,9 @@ class AsyncSqliteDatabase(AsyncDatabase):
             return _fetched_from(cur.description, await cur.fetchall(), tuples), cur.rowcount
 
 
-class AsyncPostgresDatabase(AsyncDatabase):
+class AsyncPostgresDatabase(_PostgresRules, AsyncDatabase):
     """PostgreSQL through psycopg 3's AsyncConnection; parameters and results as
     `db.PostgresDatabase` binds and reads them."""
-
-    backend = PostgresDatabase.backend
-    _plain_types = PostgresDatabase._plain_types
-    _adapt = PostgresDatabase._adapt
-    _nul = PostgresDatabase._nul
-    _driver_errors = PostgresDatabase._driver_errors
-    _describe = PostgresDatabase._describe
-    _target = PostgresDatabase._target
-    placeholder = PostgresDatabase.placeholder
-    url = PostgresDatabase.url
 
     def __init__(self, *, host: str = "127.0.0.1", port: int = 5432, user: str = "postgres",
                  password: str | None = None, dbname: str = "postgres",
@@ -266,21 +214,10 @@ class AsyncPostgresDatabase(AsyncDatabase):
             return rows, cur.rowcount
 
 
-class AsyncMysqlDatabase(AsyncDatabase):
+class AsyncMysqlDatabase(_MysqlRules, AsyncDatabase):
     """MySQL or MariaDB through aiomysql, which speaks the protocol with PyMySQL's own
     converters and errors: statements are rewritten and parameters bound as
     `db.MysqlDatabase` does it."""
-
-    backend = MysqlDatabase.backend
-    _plain_types = MysqlDatabase._plain_types
-    _begin_sql = MysqlDatabase._begin_sql
-    _adapt = MysqlDatabase._adapt
-    _formatted = MysqlDatabase._formatted
-    _driver_errors = MysqlDatabase._driver_errors
-    _describe = MysqlDatabase._describe
-    _target = MysqlDatabase._target
-    url = MysqlDatabase.url
-    collation = MysqlDatabase.collation
 
     def __init__(self, *, host: str = "127.0.0.1", port: int = 3306, user: str = "root",
                  password: str | None = None, database: str | None = None,
