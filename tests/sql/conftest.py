@@ -10,7 +10,6 @@ elsewhere its tests are skipped with the reason.
 import pytest
 
 import models
-import sessions
 from models import RUN, scoped
 from tamarind_host import ddl
 from servers import URLS, open_server
@@ -56,20 +55,6 @@ def _server_fixture(backend):
 
 _pg_server = _server_fixture("postgres")
 _mysql_server = _server_fixture("mysql")
-
-
-@pytest.fixture(params=sessions.KINDS)
-def session_kind(request, monkeypatch):
-    """Runs a module's cases on both sessions: for the asynchronous kind the module's `Session`
-    makes AsyncSessions over a twin connection (see `sessions`). A module opts in with
-    `pytestmark = pytest.mark.usefixtures("session_kind")`."""
-    maker = sessions.session_maker(request.param)
-    if request.param == "sync":
-        yield request.param
-        return
-    monkeypatch.setattr(request.module, "Session", maker)
-    yield request.param
-    maker.close()
 
 
 @pytest.fixture

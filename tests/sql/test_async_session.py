@@ -9,6 +9,7 @@ from unittest.mock import ANY
 import pytest
 
 from checks import registry_of
+from servers import URLS, open_server
 from sessions import twin
 from tamarind_host import ddl
 from tamarind_host.adb import AsyncPostgresDatabase, aconnect
@@ -231,3 +232,44 @@ def test_readme_asyncio_example_runs(tmp_path, monkeypatch, capsys):
     exec(compile(example, "README.md", "exec"), {"__name__": "readme"})
     want = [{"_id": ANY, "initial": "A", "name": "Ana"}]
     assert ast.literal_eval(capsys.readouterr().out.strip()) == [want] * 8
+
+
+KILL = {
+    "postgres": ("SELECT pg_backend_pid() AS id", "SELECT pg_terminate_backend({})"),
+    "mysql": ("SELECT CONNECTION_ID() AS id", "KILL {}"),
+}
+
+
+@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+def test_server_gone_mid_session_is_a_database_error(backend):
+    async def main():
+        db = await aconnect(URLS[backend])
+        try:
+            session = AsyncSession(registry_of([TASK]), db)
+            conn_id = int((await db.query(KILL[backend][0]))[0]["id"])
+            with open_server(backend) as admin:
+                admin.execute(KILL[backend][1].format(conn_id))
+            with pytest.raises(DatabaseError) as e:
+                await session.count("AsyncTask")
+            return e.value
+        finally:
+            await db.close()
+
+    error = run(main())
+    # The rest is the driver's account of the lost connection, which depends on timing.
+    assert str(error).startswith(f"{backend} SELECT statement failed: ")
+    assert error.kind == "SELECT"
+
+
+def test_closed_connection_is_reported_as_such():
+    async def main():
+        db = await aconnect()
+        session = AsyncSession(registry_of([TASK]), db)
+        await db.close()
+        with pytest.raises(DatabaseError) as e:
+            await session.count("AsyncTask")
+        return e.value
+
+    error = run(main())
+    assert (str(error), error.kind) == (
+        "sqlite SELECT statement failed: the connection is closed", "SELECT")
