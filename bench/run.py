@@ -252,7 +252,46 @@ def cases():
         data, ids = w.MUTATION, w.MUTATION_IDS
         return lambda: build(data, ids)
 
+    def o(n_roots, sync=False):
+        # The whole read road through AsyncSession, beside Session on the same file: what the
+        # shared steps cost when driven by awaits instead of blocking calls.
+        def setup():
+            import asyncio
+            import sqlite3
+            import tempfile
+
+            from tamarind_host.adb import aconnect
+            from tamarind_host.asession import AsyncSession
+            from tamarind_host.db import connect
+            from tamarind_host.session import Session
+
+            path = os.path.join(tempfile.gettempdir(), f"tamarind_bench_o_{n_roots}.db")
+            if not os.path.exists(path):
+                src, part = w.sqlite_fixture(n_roots), f"{path}.{os.getpid()}"
+                src.commit()
+                dst = sqlite3.connect(part)
+                src.backup(dst)
+                dst.close()
+                os.replace(part, path)
+            reg = w.registry()
+            if sync:
+                session = Session(reg, connect(f"sqlite:///{path}"))
+                return lambda: session.query(GQL_E, w.PARAMS_A, w.CTX_A)
+            loop = asyncio.new_event_loop()
+            asession = AsyncSession(reg, loop.run_until_complete(aconnect(f"sqlite:///{path}")))
+
+            def run():
+                return loop.run_until_complete(asession.query(GQL_E, w.PARAMS_A, w.CTX_A))
+            # aiosqlite's worker thread would keep the process alive.
+            run.close = lambda: loop.run_until_complete(asession.db.close())
+            return run
+        return setup
+
     return {
+        "O AsyncSession.query, 1k roots": o(1_000),
+        "O base Session.query, 1k roots": o(1_000, sync=True),
+        "O AsyncSession.query, 10k roots": o(10_000),
+        "O base Session.query, 10k roots": o(10_000, sync=True),
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -315,6 +354,8 @@ TABLE = [
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),
     ("M Session.insert_many 10k", ["M base executemany 10k"], "<= 1.5x (SQLite)"),
     ("N plan_mutation 100 + translate", ["N base Python builder"], "<= 1.0x"),
+    ("O AsyncSession.query, 1k roots", ["O base Session.query, 1k roots"], "~1x"),
+    ("O AsyncSession.query, 10k roots", ["O base Session.query, 10k roots"], "~1x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
@@ -341,6 +382,8 @@ def worker(name, samples, min_time):
         for _ in range(batch):
             fn()
         out.append((time.perf_counter() - t0) / batch)
+    if hasattr(fn, "close"):  # a workload that holds a connection or a thread
+        fn.close()
     print(json.dumps(out))
 
 
