@@ -13,7 +13,6 @@ import tamarind_py
 
 from .db import Database, DatabaseError
 from .road import Begin, End, Gather, Road, Run, adrive, drive
-from .road import gather_all as _gather_all
 
 T = TypeVar("T")
 
