@@ -316,7 +316,6 @@ def cases():
             return lambda: merge(plan, results)
         return setup
 
-
     def t():
         reg = w.predicate_registry()
         plan, translate, gql, params = reg.plan_query, reg.dialect_translate, w.P_GQL, w.P_PARAMS
@@ -349,6 +348,41 @@ def cases():
             return run
         return setup
 
+    def u(n_roots, sync=False):
+        # The whole read road through AsyncSession, beside Session on the same file: what the
+        # shared steps cost when driven by awaits instead of blocking calls.
+        def setup():
+            import asyncio
+            import sqlite3
+            import tempfile
+
+            from tamarind_host.adb import aconnect
+            from tamarind_host.asession import AsyncSession
+            from tamarind_host.db import connect
+            from tamarind_host.session import Session
+
+            path = os.path.join(tempfile.gettempdir(), f"tamarind_bench_o_{n_roots}.db")
+            if not os.path.exists(path):
+                src, part = w.sqlite_fixture(n_roots), f"{path}.{os.getpid()}"
+                src.commit()
+                dst = sqlite3.connect(part)
+                src.backup(dst)
+                dst.close()
+                os.replace(part, path)
+            reg = w.registry()
+            if sync:
+                session = Session(reg, connect(f"sqlite:///{path}"))
+                return lambda: session.query(GQL_E, w.PARAMS_A, w.CTX_A)
+            loop = asyncio.new_event_loop()
+            asession = AsyncSession(reg, loop.run_until_complete(aconnect(f"sqlite:///{path}")))
+
+            def run():
+                return loop.run_until_complete(asession.query(GQL_E, w.PARAMS_A, w.CTX_A))
+            # aiosqlite's worker thread would keep the process alive.
+            run.close = lambda: loop.run_until_complete(asession.db.close())
+            return run
+        return setup
+
 
     return {
         "O group plan + translate": o, "O base SQLAlchemy compile": o_sqlalchemy,
@@ -363,6 +397,10 @@ def cases():
         "S base Python hash join 1M": s(100_000, 1_000_000, True),
         "T predicate plan+translate": t, "T base SQLAlchemy compile": t_sqlalchemy,
         "T predicate road, 1M children": t_road(), "T base SQLite execute only, 1M": t_road(True),
+        "U AsyncSession.query, 1k roots": u(1_000),
+        "U base Session.query, 1k roots": u(1_000, sync=True),
+        "U AsyncSession.query, 10k roots": u(10_000),
+        "U base Session.query, 10k roots": u(10_000, sync=True),
         "N plan_mutation 100 + translate": n, "N base Python builder": n_python,
         "K prepare_query 10k, 2 fns": k, "K base Python loop": k_loop,
         "K base convert in and out": k_convert,
@@ -434,6 +472,8 @@ TABLE = [
     ("S merge_federated 100k x 1M", ["S base Python hash join 1M"], "<= 0.5x"),
     ("T predicate plan+translate", ["T base SQLAlchemy compile"], ""),
     ("T predicate road, 1M children", ["T base SQLite execute only, 1M"], "<= 1.2x"),
+    ("U AsyncSession.query, 1k roots", ["U base Session.query, 1k roots"], "~1x"),
+    ("U AsyncSession.query, 10k roots", ["U base Session.query, 10k roots"], "~1x"),
 ]
 
 # Operations slow enough that fewer processes and samples keep the run short.
@@ -461,6 +501,8 @@ def worker(name, samples, min_time):
         for _ in range(batch):
             fn()
         out.append((time.perf_counter() - t0) / batch)
+    if hasattr(fn, "close"):  # a workload that holds a connection or a thread
+        fn.close()
     print(json.dumps(out))
 
 
@@ -488,6 +530,8 @@ def main():
     ap.add_argument("--samples", type=int, default=25)
     ap.add_argument("--min-time", type=float, default=0.02)
     ap.add_argument("--only", help="run the operations whose name contains this text")
+    ap.add_argument("--plot", metavar="DIR",
+                    help="also write growth curves (log-log PNG charts) and the figures to DIR")
     args = ap.parse_args()
     if args.worker:
         worker(args.worker, args.samples, args.min_time)
@@ -521,6 +565,11 @@ def main():
             note = target if first else (f"({1 / ratio:.3g}x faster)" if ratio < 0.1 else "")
             print(f"{left}  {base:<28} {fmt(medians[base]):>10} {ratio:>7.3g}x  {note}")
             first = False
+    if args.plot:
+        import plot
+
+        for path in plot.write(args.plot, TABLE, medians, spreads):
+            print(f"wrote {path}")
 
 
 if __name__ == "__main__":

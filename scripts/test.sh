@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests, the pytest suite on CPython 3.10 and 3.11, then the suite
-# again against the AddressSanitizer/UndefinedBehaviorSanitizer build.
+# Runs every test: the C++ core tests, the pytest suite on CPython 3.10, 3.11, 3.12 and 3.13, then
+# the suite again against the AddressSanitizer/UndefinedBehaviorSanitizer build.
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
@@ -22,10 +22,12 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
 fi
 
 status=0
-for version in 3.10 3.11; do
+for version in 3.10 3.11 3.12 3.13; do
   echo "== pytest on Python $version"
+  start=$SECONDS
   python="$(prepare_venv "$version")"
   "$python" -m pytest -q tests "$@" || status=1
+  echo "Python $version build and run: $((SECONDS - start))s"
 done
 echo "== pytest on Python 3.11 with AddressSanitizer and UndefinedBehaviorSanitizer"
 start=$SECONDS

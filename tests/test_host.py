@@ -56,7 +56,11 @@ def db(request):
     """An empty database of each backend; on a server, inside a schema of the test's own."""
     backend = request.param
     if backend == "sqlite":
-        with connect("sqlite://") as db:
+        # A twin connection of the asynchronous session needs a file to open.
+        kind = request.getfixturevalue("session_kind") \
+            if "session_kind" in request.fixturenames else "sync"
+        tmp = request.getfixturevalue("tmp_path") if kind != "sync" else None
+        with connect("sqlite://" if tmp is None else f"sqlite:///{tmp / 'host.db'}") as db:
             yield db
         return
     schema = f"tamhost{os.getpid()}x{uuid.uuid4().hex[:8]}"
@@ -101,6 +105,7 @@ READS = [
 ]
 
 
+@pytest.mark.usefixtures("session_kind")
 @pytest.mark.parametrize("read, empty", [r[1:] for r in READS], ids=[r[0] for r in READS])
 def test_missing_table_names_the_statement_and_leaves_the_connection_usable(db, read, empty):
     session = Session(registry(), db)

@@ -84,14 +84,110 @@ def _check_param(i: int, value: Any) -> None:
                     f"(need {_PARAM_TYPES})")
 
 
-class Database:
-    """Base of the adapters. Subclasses set `backend` and implement the driver hooks."""
+class Adapter:
+    """What every adapter does the same way, whether it calls its driver blocking or awaiting:
+    the checks and adaptation of a statement's parameters, its error messages, the statements
+    of transactions. Subclasses set `backend` and implement the hooks."""
 
     backend = ""
 
     def __init__(self) -> None:
         self._conn: Any = None
         self._depth = 0  # transaction nesting; levels below the first are savepoints
+
+    @property
+    def in_transaction(self) -> bool:
+        return self._depth > 0
+
+    def placeholder(self, n: int) -> str:
+        """The text of the n-th (1-based) placeholder of a statement on this backend."""
+        return "?"
+
+    @property
+    def collation(self) -> str | None:
+        """The text collation the DDL gives tables on this server (MySQL only)."""
+        return None
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self.url}>"
+
+    @property
+    def url(self) -> str:
+        """The connection URL with any password shown as ***."""
+        raise NotImplementedError
+
+    # -- shared machinery --------------------------------------------------------------------
+
+    _begin_sql = "BEGIN"
+    # Statements around a read that must not write: the server refuses a write between them.
+    _read_only_begin = "BEGIN READ ONLY"
+    _read_only_end = "ROLLBACK"
+
+    def _open_sql(self, level: int) -> str:
+        return self._begin_sql if level == 0 else f"SAVEPOINT tam_sp{level}"
+
+    @staticmethod
+    def _close_sql(level: int, commit: bool) -> list[str]:
+        if level == 0:
+            return ["COMMIT" if commit else "ROLLBACK"]
+        if commit:
+            return [f"RELEASE SAVEPOINT tam_sp{level}"]
+        return [f"ROLLBACK TO SAVEPOINT tam_sp{level}", f"RELEASE SAVEPOINT tam_sp{level}"]
+
+    def _prepared(self, text: str, params: list[Any]) -> list[Any]:
+        """The parameters as the driver takes them, after the checks every statement gets."""
+        if self._conn is None:
+            raise DatabaseError(f"{self.backend} {statement_kind(text)} statement failed: "
+                                "the connection is closed",
+                                backend=self.backend, kind=statement_kind(text), statement=text)
+        if "\x00" in text:
+            # The server reads the text as a C string and would run only what precedes the NUL.
+            self._fail(text, "the statement text contains a NUL character (U+0000)")
+        plain = self._plain_types
+        kinds = set(map(type, params))
+        ints = [p for p in params if type(p) is int] if int in kinds else []
+        if kinds <= plain and (not ints or _INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX):
+            # The common case, a large insert above all: nothing to adapt, so no per-value pass.
+            adapted = list(params)
+        else:
+            adapted = [p if type(p) in plain and (type(p) is not int or
+                                                  _INT64_MIN <= p <= _INT64_MAX)
+                       else self._checked(i, p, text) for i, p in enumerate(params, 1)]
+        return adapted
+
+    def _fail(self, text: str, detail: str, cause: BaseException | None = None) -> NoReturn:
+        kind = statement_kind(text)
+        err = DatabaseError(f"{self.backend} {kind} statement failed: {detail}",
+                            backend=self.backend, kind=kind, statement=text)
+        raise err from cause
+
+    def _connect_failed(self, target: str, detail: str, secret: _Secret) -> NoReturn:
+        if secret:
+            detail = detail.replace(secret.reveal(), "***")
+        detail = " ".join(detail.split())
+        raise DatabaseError(f"{self.backend}: cannot connect to {target}: {detail}",
+                            backend=self.backend, kind="CONNECT")
+
+    def _checked(self, i: int, value: Any, text: str) -> Any:
+        _check_param(i, value)
+        return self._adapt(i, value, text)
+
+    # Hooks.
+    # Parameters of these exact types (ints within 64 bits) every driver takes as they are.
+    _plain_types: frozenset[type] = frozenset({str, int, type(None)})
+
+    def _adapt(self, i: int, value: Any, text: str) -> Any:
+        raise NotImplementedError
+
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        raise NotImplementedError
+
+    def _describe(self, e: BaseException) -> str:
+        return str(e)
+
+
+class Database(Adapter):
+    """Base of the blocking adapters. Subclasses set `backend` and implement the driver hooks."""
 
     # -- the adapter's one job ---------------------------------------------------------------
 
@@ -136,43 +232,31 @@ class Database:
     @contextlib.contextmanager
     def transaction(self) -> Iterator["Database"]:
         """A transaction; nested uses become savepoints. Rolls back when the block raises."""
-        level = self._depth
-        self._control(self._begin_sql if level == 0 else f"SAVEPOINT tam_sp{level}")
-        self._depth += 1
+        level = self.begin()
         try:
             yield self
         except BaseException:
-            self._depth = level
-            if level == 0:
-                self._control("ROLLBACK")
-            else:
-                self._control(f"ROLLBACK TO SAVEPOINT tam_sp{level}")
-                self._control(f"RELEASE SAVEPOINT tam_sp{level}")
+            self.end(level, False)
             raise
+        self.end(level, True)
+
+    def begin(self) -> int:
+        """Opens a transaction, or a savepoint inside one; returns the level `end` takes."""
+        level = self._depth
+        self._control(self._open_sql(level))
+        self._depth += 1
+        return level
+
+    def end(self, level: int, commit: bool) -> None:
+        """Commits or rolls back what `begin` opened at `level`."""
         self._depth = level
-        self._control("COMMIT" if level == 0 else f"RELEASE SAVEPOINT tam_sp{level}")
-
-    @property
-    def in_transaction(self) -> bool:
-        return self._depth > 0
-
-    def placeholder(self, n: int) -> str:
-        """The text of the n-th (1-based) placeholder of a statement on this backend."""
-        return "?"
+        for text in self._close_sql(level, commit):
+            self._control(text)
 
     def ensure_namespace(self, namespace: str) -> None:
         """Makes `namespace` usable as a table qualifier (see `ddl.create_namespace`)."""
         for text in ddl.create_namespace(self.backend, namespace, collation=self.collation):
             self.execute(text)
-
-    @property
-    def collation(self) -> str | None:
-        """The text collation the DDL gives tables on this server (MySQL only)."""
-        return None
-
-    # Statements around a read that must not write: the server refuses a write between them.
-    _read_only_begin = "BEGIN READ ONLY"
-    _read_only_end = "ROLLBACK"
 
     def close(self) -> None:
         if self._conn is not None:
@@ -185,78 +269,20 @@ class Database:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __repr__(self) -> str:
-        return f"<{type(self).__name__} {self.url}>"
-
-    @property
-    def url(self) -> str:
-        """The connection URL with any password shown as ***."""
-        raise NotImplementedError
-
-    # -- shared machinery --------------------------------------------------------------------
-
-    _begin_sql = "BEGIN"
-
     def _control(self, text: str) -> None:
         self._run(text, [])
 
     def _run(self, text: str, params: list[Any], tuples: bool = False) -> tuple[Any, int]:
-        if self._conn is None:
-            raise DatabaseError(f"{self.backend} {statement_kind(text)} statement failed: "
-                                "the connection is closed",
-                                backend=self.backend, kind=statement_kind(text), statement=text)
-        if "\x00" in text:
-            # The server reads the text as a C string and would run only what precedes the NUL.
-            self._fail(text, "the statement text contains a NUL character (U+0000)")
-        plain = self._plain_types
-        kinds = set(map(type, params))
-        ints = [p for p in params if type(p) is int] if int in kinds else []
-        if kinds <= plain and (not ints or _INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX):
-            # The common case, a large insert above all: nothing to adapt, so no per-value pass.
-            adapted = list(params)
-        else:
-            adapted = [p if type(p) in plain and (type(p) is not int or
-                                                  _INT64_MIN <= p <= _INT64_MAX)
-                       else self._checked(i, p, text) for i, p in enumerate(params, 1)]
+        adapted = self._prepared(text, params)
         try:
             return self._driver_run(text, adapted, tuples)
         except self._driver_errors() as e:
             self._fail(text, self._describe(e), e)
 
-    def _fail(self, text: str, detail: str, cause: BaseException | None = None) -> NoReturn:
-        kind = statement_kind(text)
-        err = DatabaseError(f"{self.backend} {kind} statement failed: {detail}",
-                            backend=self.backend, kind=kind, statement=text)
-        raise err from cause
-
-    def _connect_failed(self, target: str, detail: str, secret: _Secret) -> NoReturn:
-        if secret:
-            detail = detail.replace(secret.reveal(), "***")
-        detail = " ".join(detail.split())
-        raise DatabaseError(f"{self.backend}: cannot connect to {target}: {detail}",
-                            backend=self.backend, kind="CONNECT")
-
-    def _checked(self, i: int, value: Any, text: str) -> Any:
-        _check_param(i, value)
-        return self._adapt(i, value, text)
-
-    # Hooks.
-    # Parameters of these exact types (ints within 64 bits) every driver takes as they are.
-    _plain_types: frozenset[type] = frozenset({str, int, type(None)})
-
-    def _adapt(self, i: int, value: Any, text: str) -> Any:
-        raise NotImplementedError
-
     def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         """The rows (dicts, or with `tuples` the column names and the rows as tuples) and the
         driver's row count."""
         raise NotImplementedError
-
-    def _driver_errors(self) -> tuple[type[BaseException], ...]:
-        raise NotImplementedError
-
-    def _describe(self, e: BaseException) -> str:
-        return str(e)
 
 
 def _fetched(cur: Any, tuples: bool) -> Any:
@@ -288,7 +314,62 @@ def _sqlite_regexp(pattern: Any, value: Any) -> int | None:
     return 1 if _compiled(pattern).search(value) else 0
 
 
-class SqliteDatabase(Database):
+class _SqliteRules(Adapter):
+    """SQLite's parameters, values and messages, whichever way the driver is called."""
+
+    path: str
+    _namespaces: dict[str, str]
+
+    backend = "sqlite"
+    _plain_types = frozenset({str, int, float, type(None)})
+    _read_only_begin = "PRAGMA query_only = ON"
+    _read_only_end = "PRAGMA query_only = OFF"
+
+    def _regexp(self) -> Any:
+        # sqlite3 reports only "user-defined function raised exception"; keep the reason.
+        self._udf_error: str | None = None
+
+        def regexp(pattern: Any, value: Any) -> int | None:
+            try:
+                return _sqlite_regexp(pattern, value)
+            except (re.error, ValueError) as e:
+                self._udf_error = f"REGEXP: {e}"
+                raise
+
+        return regexp
+
+    @property
+    def url(self) -> str:
+        return "sqlite://" if self.path == ":memory:" else f"sqlite:///{self.path}"
+
+    def _attach(self, namespace: str) -> tuple[str, list[Any]]:
+        path = self._namespaces.get(namespace)
+        if path is None:
+            if self.path == ":memory:" or self.path == "":
+                path = ":memory:"
+            else:
+                main = Path(self.path)
+                path = str(main.with_name(f"{main.stem}.{quote(namespace, safe='')}{main.suffix}"))
+        return f"ATTACH DATABASE ? AS {ddl.quote_ident('sqlite', namespace)}", [path]
+
+    def _adapt(self, i: int, value: Any, text: str) -> Any:
+        if isinstance(value, bool):
+            return int(value)
+        if isinstance(value, int) and not _INT64_MIN <= value <= _INT64_MAX:
+            # SQLite integers are 64-bit signed; beyond that the nearest double is stored.
+            return float(value)
+        if isinstance(value, (list, tuple, dict)):
+            return ddl.json_text(value)
+        return value
+
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        return (sqlite3.Error, ValueError, OverflowError)
+
+    def _describe(self, e: BaseException) -> str:
+        return f"{e} ({self._udf_error})" if self._udf_error else str(e)
+
+
+class SqliteDatabase(_SqliteRules, Database):
     """SQLite through the standard library.
 
     `path` is a file or ":memory:" (the default). A REGEXP function is registered, so
@@ -297,11 +378,6 @@ class SqliteDatabase(Database):
     files beside the main file named "<stem>.<namespace, percent-encoded><suffix>", unless
     `namespaces` maps a namespace to a path of its own.
     """
-
-    backend = "sqlite"
-    _plain_types = frozenset({str, int, float, type(None)})
-    _read_only_begin = "PRAGMA query_only = ON"
-    _read_only_end = "PRAGMA query_only = OFF"
 
     def __init__(self, path: str = ":memory:", *, namespaces: dict[str, str] | None = None):
         super().__init__()
@@ -315,44 +391,12 @@ class SqliteDatabase(Database):
             failure = str(e)
         if failure is not None:
             self._connect_failed(self.path, failure, _Secret(None))
-        # sqlite3 reports only "user-defined function raised exception"; keep the reason.
-        self._udf_error: str | None = None
-
-        def regexp(pattern: Any, value: Any) -> int | None:
-            try:
-                return _sqlite_regexp(pattern, value)
-            except (re.error, ValueError) as e:
-                self._udf_error = f"REGEXP: {e}"
-                raise
-
-        self._conn.create_function("REGEXP", 2, regexp, deterministic=True)
-
-    @property
-    def url(self) -> str:
-        return "sqlite://" if self.path == ":memory:" else f"sqlite:///{self.path}"
+        self._conn.create_function("REGEXP", 2, self._regexp(), deterministic=True)
 
     def ensure_namespace(self, namespace: str) -> None:
         attached = {row["name"] for row in self.query("PRAGMA database_list")}
-        if namespace in attached:
-            return
-        path = self._namespaces.get(namespace)
-        if path is None:
-            if self.path == ":memory:" or self.path == "":
-                path = ":memory:"
-            else:
-                main = Path(self.path)
-                path = str(main.with_name(f"{main.stem}.{quote(namespace, safe='')}{main.suffix}"))
-        self.execute(f"ATTACH DATABASE ? AS {ddl.quote_ident('sqlite', namespace)}", [path])
-
-    def _adapt(self, i: int, value: Any, text: str) -> Any:
-        if isinstance(value, bool):
-            return int(value)
-        if isinstance(value, int) and not _INT64_MIN <= value <= _INT64_MAX:
-            # SQLite integers are 64-bit signed; beyond that the nearest double is stored.
-            return float(value)
-        if isinstance(value, (list, tuple, dict)):
-            return ddl.json_text(value)
-        return value
+        if namespace not in attached:
+            self.execute(*self._attach(namespace))
 
     def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         self._udf_error = None
@@ -361,12 +405,6 @@ class SqliteDatabase(Database):
             return _fetched(cur, tuples), cur.rowcount
         finally:
             cur.close()
-
-    def _driver_errors(self) -> tuple[type[BaseException], ...]:
-        return (sqlite3.Error, ValueError, OverflowError)
-
-    def _describe(self, e: BaseException) -> str:
-        return f"{e} ({self._udf_error})" if self._udf_error else str(e)
 
 
 # -- PostgreSQL ------------------------------------------------------------------------------
@@ -406,45 +444,27 @@ _PG_TEXT_TYPES = ("date", "time", "timetz", "timestamp", "timestamptz", "interva
                   "tsrange", "tstzrange")
 
 
-class PostgresDatabase(Database):
-    """PostgreSQL through psycopg 3, with `$1` placeholders run as they are (RawCursor).
+def _register_loaders(conn: Any, psycopg: Any) -> None:
+    conn.adapters.register_loader("numeric", _numeric_loader(psycopg))
+    # Values without a JSON form come back as their text, as a document holds them.
+    for name in _PG_TEXT_TYPES:
+        conn.adapters.register_loader(name, psycopg.types.string.TextLoader)
 
-    Parameters: a list of strings binds as a text array (JSON path segments); any other list
-    and every dict bind as jsonb; floats bind as exact NUMERIC text (see `ddl`); text holding a
-    NUL character is refused here, because PostgreSQL text cannot store it. NUMERIC results come
-    back as int when they have no fraction and as float otherwise; jsonb comes back parsed.
-    """
+
+class _PostgresRules(Adapter):
+    """PostgreSQL's parameters, values and messages, whichever way the driver is called."""
+
+    host: str
+    port: int
+    user: str
+    dbname: str
+    extra: dict[str, str]
+    _password: _Secret
+    _psycopg: Any
 
     backend = "postgres"
     # Text goes through _adapt: a NUL character is refused there.
     _plain_types = frozenset({int, type(None)})
-
-    def __init__(self, *, host: str = "127.0.0.1", port: int = 5432, user: str = "postgres",
-                 password: str | None = None, dbname: str = "postgres",
-                 extra: dict[str, str] | None = None):
-        super().__init__()
-        psycopg = _import_driver("psycopg", "postgres")
-        from psycopg.rows import dict_row
-
-        self.host, self.port, self.user, self.dbname = host, int(port), user, dbname
-        self.extra = dict(extra or {})  # further libpq keywords, e.g. sslmode
-        self._password = _Secret(password)
-        del password
-        self._psycopg = psycopg
-        failure = None
-        try:
-            self._conn = psycopg.connect(
-                host=host, port=self.port, user=user, dbname=dbname,
-                password=self._password.reveal() or None, autocommit=True,
-                cursor_factory=psycopg.RawCursor, row_factory=dict_row, **self.extra)
-        except psycopg.Error as e:
-            failure = str(e).strip()
-        if failure is not None:  # raised here, so no driver frame rides along as context
-            self._connect_failed(self._target(), failure, self._password)
-        self._conn.adapters.register_loader("numeric", _numeric_loader(psycopg))
-        # Values without a JSON form come back as their text, as a document holds them.
-        for name in _PG_TEXT_TYPES:
-            self._conn.adapters.register_loader(name, psycopg.types.string.TextLoader)
 
     def _target(self) -> str:
         return f"{self.user}@{self.host}:{self.port}/{self.dbname}"
@@ -480,6 +500,48 @@ class PostgresDatabase(Database):
         self._fail(text, f"parameter {i} holds a NUL character (U+0000), "
                          "which PostgreSQL text cannot store")
 
+    def _driver_errors(self) -> tuple[type[BaseException], ...]:
+        return (self._psycopg.Error,)
+
+    def _describe(self, e: BaseException) -> str:
+        diag = getattr(e, "diag", None)
+        primary = getattr(diag, "message_primary", None) if diag is not None else None
+        return primary or str(e).strip()
+
+
+class PostgresDatabase(_PostgresRules, Database):
+    """PostgreSQL through psycopg 3, with `$1` placeholders run as they are (RawCursor).
+
+    Parameters: a list of strings binds as a text array (JSON path segments); any other list
+    and every dict bind as jsonb; floats bind as exact NUMERIC text (see `ddl`); text holding a
+    NUL character is refused here, because PostgreSQL text cannot store it. NUMERIC results come
+    back as int when they have no fraction and as float otherwise; jsonb comes back parsed.
+    """
+
+    def __init__(self, *, host: str = "127.0.0.1", port: int = 5432, user: str = "postgres",
+                 password: str | None = None, dbname: str = "postgres",
+                 extra: dict[str, str] | None = None):
+        super().__init__()
+        psycopg = _import_driver("psycopg", "postgres")
+        from psycopg.rows import dict_row
+
+        self.host, self.port, self.user, self.dbname = host, int(port), user, dbname
+        self.extra = dict(extra or {})  # further libpq keywords, e.g. sslmode
+        self._password = _Secret(password)
+        del password
+        self._psycopg = psycopg
+        failure = None
+        try:
+            self._conn = psycopg.connect(
+                host=host, port=self.port, user=user, dbname=dbname,
+                password=self._password.reveal() or None, autocommit=True,
+                cursor_factory=psycopg.RawCursor, row_factory=dict_row, **self.extra)
+        except psycopg.Error as e:
+            failure = str(e).strip()
+        if failure is not None:  # raised here, so no driver frame rides along as context
+            self._connect_failed(self._target(), failure, self._password)
+        _register_loaders(self._conn, psycopg)
+
     def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         factory = self._psycopg.rows.tuple_row if tuples else self._psycopg.rows.dict_row
         with self._conn.cursor(row_factory=factory) as cur:
@@ -489,14 +551,6 @@ class PostgresDatabase(Database):
             if tuples:
                 return ([d.name for d in cur.description], cur.fetchall()), cur.rowcount
             return cur.fetchall(), cur.rowcount
-
-    def _driver_errors(self) -> tuple[type[BaseException], ...]:
-        return (self._psycopg.Error,)
-
-    def _describe(self, e: BaseException) -> str:
-        diag = getattr(e, "diag", None)
-        primary = getattr(diag, "message_primary", None) if diag is not None else None
-        return primary or str(e).strip()
 
 
 # -- MySQL / MariaDB -------------------------------------------------------------------------
@@ -558,52 +612,38 @@ def _mysql_decimal(text: str) -> int | float:
     return int(d) if d == d.to_integral_value() else float(text)
 
 
-class MysqlDatabase(Database):
-    """MySQL or MariaDB through PyMySQL.
+def _mysql_conversions(pymysql: Any) -> dict[Any, Any]:
+    from pymysql.constants import FIELD_TYPE
 
-    PyMySQL interpolates parameters on the client with `%s`, so `?` placeholders are rewritten
-    by `mysql_pyformat` (quote- and comment-aware) and the count is checked against the
-    parameters. Lists and dicts bind as JSON text. DECIMAL results come back as int when
-    integral and as float otherwise.
-    """
+    conv = dict(pymysql.converters.conversions)
+    conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
+    # Dates and times come back as their text, as a document holds them.
+    for t in (FIELD_TYPE.DATE, FIELD_TYPE.DATETIME, FIELD_TYPE.TIMESTAMP, FIELD_TYPE.TIME):
+        conv[t] = str
+    return conv
+
+
+def _mysql_collation(version: str) -> str:
+    if "MariaDB" in version:
+        return "utf8mb4_nopad_bin"
+    if int(version.split(".")[0]) >= 8:
+        return "utf8mb4_0900_bin"
+    return "utf8mb4_bin"
+
+
+class _MysqlRules(Adapter):
+    """MySQL's parameters, values and messages, whichever way the driver is called."""
+
+    host: str
+    port: int
+    user: str
+    database: str | None
+    _password: _Secret
+    _pymysql: Any
+    _collation: str
 
     backend = "mysql"
     _plain_types = frozenset({str, int, float, type(None)})
-
-    def __init__(self, *, host: str = "127.0.0.1", port: int = 3306, user: str = "root",
-                 password: str | None = None, database: str | None = None,
-                 unix_socket: str | None = None):
-        super().__init__()
-        pymysql = _import_driver("pymysql", "mysql")
-        from pymysql.constants import FIELD_TYPE
-
-        self.host, self.port, self.user, self.database = host, int(port), user, database
-        self.unix_socket = unix_socket
-        self._password = _Secret(password)
-        del password
-        self._pymysql = pymysql
-        conv = dict(pymysql.converters.conversions)
-        conv[FIELD_TYPE.NEWDECIMAL] = conv[FIELD_TYPE.DECIMAL] = _mysql_decimal
-        # Dates and times come back as their text, as a document holds them.
-        for t in (FIELD_TYPE.DATE, FIELD_TYPE.DATETIME, FIELD_TYPE.TIMESTAMP, FIELD_TYPE.TIME):
-            conv[t] = str
-        failure = None
-        try:
-            self._conn = pymysql.connect(
-                host=host, port=self.port, user=user, password=self._password.reveal(),
-                database=database, unix_socket=unix_socket, charset="utf8mb4", autocommit=True,
-                conv=conv)
-        except pymysql.Error as e:
-            failure = self._describe(e)
-        if failure is not None:
-            self._connect_failed(self._target(), failure, self._password)
-        version = self._conn.get_server_info()
-        if "MariaDB" in version:
-            self._collation = "utf8mb4_nopad_bin"
-        elif int(version.split(".")[0]) >= 8:
-            self._collation = "utf8mb4_0900_bin"
-        else:
-            self._collation = "utf8mb4_bin"
 
     def _target(self) -> str:
         return f"{self.user}@{self.host}:{self.port}/{self.database or ''}"
@@ -633,7 +673,7 @@ class MysqlDatabase(Database):
             return ddl.json_text(value)
         return value
 
-    def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
+    def _formatted(self, text: str, params: list[Any]) -> str:
         from pymysql.constants import SERVER_STATUS
 
         escapes = not (self._conn.server_status & SERVER_STATUS.SERVER_STATUS_NO_BACKSLASH_ESCAPES)
@@ -641,9 +681,7 @@ class MysqlDatabase(Database):
         if count != len(params):
             self._fail(text, f"the statement has {count} placeholder(s) for "
                              f"{len(params)} parameter(s)")
-        with self._conn.cursor() as cur:
-            cur.execute(formatted, tuple(params))
-            return _fetched(cur, tuples), cur.rowcount
+        return formatted
 
     def _driver_errors(self) -> tuple[type[BaseException], ...]:
         return (self._pymysql.Error,)
@@ -653,6 +691,46 @@ class MysqlDatabase(Database):
         if len(args) == 2 and isinstance(args[0], int):
             return f"({args[0]}) {args[1]}"
         return str(e)
+
+
+class MysqlDatabase(_MysqlRules, Database):
+    """MySQL or MariaDB through PyMySQL.
+
+    PyMySQL interpolates parameters on the client with `%s`, so `?` placeholders are rewritten
+    by `mysql_pyformat` (quote- and comment-aware) and the count is checked against the
+    parameters. Lists and dicts bind as JSON text. DECIMAL results come back as int when
+    integral and as float otherwise.
+    """
+
+    def __init__(self, *, host: str = "127.0.0.1", port: int = 3306, user: str = "root",
+                 password: str | None = None, database: str | None = None,
+                 unix_socket: str | None = None):
+        super().__init__()
+        pymysql = _import_driver("pymysql", "mysql")
+
+        self.host, self.port, self.user, self.database = host, int(port), user, database
+        self.unix_socket = unix_socket
+        self._password = _Secret(password)
+        del password
+        self._pymysql = pymysql
+        conv = _mysql_conversions(pymysql)
+        failure = None
+        try:
+            self._conn = pymysql.connect(
+                host=host, port=self.port, user=user, password=self._password.reveal(),
+                database=database, unix_socket=unix_socket, charset="utf8mb4", autocommit=True,
+                conv=conv)
+        except pymysql.Error as e:
+            failure = self._describe(e)
+        if failure is not None:
+            self._connect_failed(self._target(), failure, self._password)
+        self._collation = _mysql_collation(self._conn.get_server_info())
+
+    def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
+        formatted = self._formatted(text, params)
+        with self._conn.cursor() as cur:
+            cur.execute(formatted, tuple(params))
+            return _fetched(cur, tuples), cur.rowcount
 
 
 # -- SQL text of the caller's own ----------------------------------------------------------

@@ -43,7 +43,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import json
-from typing import Any, Iterable
+from typing import Any, Iterable, Iterator
 
 _BACKENDS = {"mysql": "mysql", "pg": "postgres", "postgres": "postgres",
              "postgresql": "postgres", "sqlite": "sqlite"}
@@ -307,16 +307,38 @@ def install(db: Any, defns: Iterable[dict], *, replace: bool = False,
     anew (their rows are lost); otherwise existing tables are left as they are. With
     `archive_twins`, the tables of the archive models the registry derives are made as well.
     """
+    for kind, text in install_steps(db.backend, defns, collation=db.collation, replace=replace,
+                                    archive_twins=archive_twins):
+        if kind == "namespace":
+            db.ensure_namespace(text)
+        else:
+            db.execute(text)
+
+
+async def ainstall(db: Any, defns: Iterable[dict], *, replace: bool = False,
+                   archive_twins: bool = False) -> None:
+    """`install` on an asynchronous adapter of `tamarind_host.adb`."""
+    for kind, text in install_steps(db.backend, defns, collation=db.collation, replace=replace,
+                                    archive_twins=archive_twins):
+        if kind == "namespace":
+            await db.ensure_namespace(text)
+        else:
+            await db.execute(text)
+
+
+def install_steps(backend: str, defns: Iterable[dict], *, collation: str | None = None,
+                  replace: bool = False,
+                  archive_twins: bool = False) -> Iterator[tuple[str, str]]:
+    """What `install` does, in order: ("namespace", name) to make exist, ("sql", text) to run."""
     todo = list(defns)
     if archive_twins:
         todo += [t for t in (archive_twin(d) for d in todo) if t is not None]
     for defn in todo:
         ns = namespace_of(defn)
         if ns is not None:
-            db.ensure_namespace(ns)
+            yield "namespace", ns
         if replace:
-            db.execute(drop_table(db.backend, defn))
-        db.execute(create_table(db.backend, defn, collation=db.collation,
-                                if_not_exists=not replace))
-        for stmt in create_unique_indexes(db.backend, defn):
-            db.execute(stmt)
+            yield "sql", drop_table(backend, defn)
+        yield "sql", create_table(backend, defn, collation=collation, if_not_exists=not replace)
+        for stmt in create_unique_indexes(backend, defn):
+            yield "sql", stmt

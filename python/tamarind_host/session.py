@@ -1,19 +1,20 @@
 """Runs the core's plans on one database: plan, translate, execute, restore, finish."""
 from __future__ import annotations
 
-import asyncio
-import contextlib
 import functools
 import inspect
 import re
 import time
 import uuid
 import warnings
-from typing import Any, Awaitable, Callable, ContextManager, Iterable, Iterator, Mapping
+from typing import Any, Awaitable, Callable, Iterable, Mapping, TypeVar
 
 import tamarind_py
 
 from .db import Database, DatabaseError
+from .road import Begin, End, Gather, Road, Run, adrive, drive
+
+T = TypeVar("T")
 
 PHASE1_IDS = "{{phase1.ids}}"
 _STEP_ID = re.compile(r"\{\{step\.(\d+)\._id\}\}")
@@ -21,24 +22,6 @@ _STEP_ID = re.compile(r"\{\{step\.(\d+)\._id\}\}")
 
 async def _ready(value: Any) -> Any:
     return value
-
-
-async def _gather_all(pending: list[tuple[str, list[Awaitable[Any]]]]) -> list[list[Any]]:
-    """Every pending call of every column, concurrently; results grouped as `pending` is."""
-    flat = await asyncio.gather(*(v for _, values in pending for v in values))
-    out, at = [], 0
-    for _, values in pending:
-        out.append(list(flat[at:at + len(values)]))
-        at += len(values)
-    return out
-
-
-def _loop_running() -> bool:
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return False
-    return True
 
 
 class CoreWarning(UserWarning):
@@ -203,19 +186,17 @@ def finish_items(registry: tamarind_py.Registry, plan: Mapping[str, Any], items:
                  async_fns: Mapping[str, AsyncFn] | None = None) -> list[dict]:
     """Steps after the rows: defaults, synchronous columns and trimming (`prepare_query`), the
     asynchronous functions, then `strip_query`. Coroutines are run with `asyncio.run`."""
+    return drive(None, _finishing(registry, plan, items, ctx, async_fns or {}))
+
+
+def _finishing(registry: tamarind_py.Registry, plan: Mapping[str, Any], items: list[dict],
+               ctx: dict | None, async_fns: Mapping[str, AsyncFn]) -> Road[list[dict]]:
     postprocess = plan["postprocess"]
     prepared = registry.prepare_query(postprocess, items, ctx)
     items = prepared["items"]
-    pending = _call_async(async_fns or {}, postprocess, prepared["fnRefs"], items)
+    pending = _call_async(async_fns, postprocess, prepared["fnRefs"], items)
     if pending:
-        if _loop_running():
-            for _, values in pending:
-                for v in values:
-                    if inspect.iscoroutine(v):
-                        v.close()
-            raise RuntimeError("asynchronous computed columns inside a running event loop: "
-                               "use Session.aquery (or aquery_one, aquery_with_count)")
-        _store_all(pending, items, asyncio.run(_gather_all(pending)))
+        _store_all(pending, items, (yield Gather(pending)))
     return registry.strip_query(postprocess, items, ctx)["items"]
 
 
@@ -252,20 +233,12 @@ def _store(ref: str, items: list[dict], values: Iterable[Any]) -> None:
             item[ref] = value
 
 
-class Session:
-    """A registry and a database: the host side of every read the core plans.
+class SessionRoad:
+    """The host side of every call the core plans, written once for both sessions: each step is
+    a generator that yields its database requests (see `road`). `Session` answers them with
+    blocking calls, `asession.AsyncSession` with awaits; nothing else differs."""
 
-    Synchronous computed columns run inside the core through the callables registered with
-    `registry.set_fn`. Asynchronous ones are the host's: `async_fns` maps a column's fn_ref to a
-    callable taking the document (after defaults, synchronous columns and trimming, with the data
-    the column depends on) and returning the value, or an awaitable of it (`async def`). The
-    value is stored under the fn_ref, which is the column's name unless the column declares
-    another `fnRef`, and a function runs only when the query selects that name. `query` and
-    friends await coroutines with `asyncio.run`; inside a running event loop use `aquery` and
-    friends, which await them in that loop; all calls of one query run concurrently.
-    """
-
-    def __init__(self, registry: tamarind_py.Registry, db: Database,
+    def __init__(self, registry: tamarind_py.Registry, db: Any,
                  async_fns: Mapping[str, AsyncFn] | None = None, *,
                  clock: Callable[[], int] | None = None,
                  new_id: Callable[[str], str] | None = None):
@@ -280,41 +253,25 @@ class Session:
 
     # -- reads
 
-    def query(self, gql: str, params: dict | None = None, ctx: dict | None = None) -> list[dict]:
+    def _query(self, gql: str, params: dict | None, ctx: dict | None) -> Road[list[dict]]:
         plan = self.registry.plan_query(gql, params, ctx)
-        return self._finish_now(plan, self.run_plan(plan), ctx)
+        items = yield from self._run_plan(plan)
+        return (yield from self._finish(plan, items, ctx))
 
-    def query_one(self, gql: str, params: dict | None = None,
-                  ctx: dict | None = None) -> dict | None:
+    def _query_one(self, gql: str, params: dict | None, ctx: dict | None) -> Road[dict | None]:
         plan = self.registry.plan_query_one(gql, params, ctx)
-        docs = self._finish_now(plan, self.run_plan(plan), ctx)
+        docs = yield from self._finish(plan, (yield from self._run_plan(plan)), ctx)
         return docs[0] if docs else None
 
-    def query_with_count(self, gql: str, params: dict | None = None,
-                         ctx: dict | None = None) -> dict:
-        plan, total = self._paged_plan(gql, params, ctx)
-        return self._page(plan, total, self._finish_now(plan, self.run_plan(plan), ctx))
-
-    async def aquery(self, gql: str, params: dict | None = None,
-                     ctx: dict | None = None) -> list[dict]:
-        plan = self.registry.plan_query(gql, params, ctx)
-        return await self.finish(plan, self.run_plan(plan), ctx)
-
-    async def aquery_one(self, gql: str, params: dict | None = None,
-                         ctx: dict | None = None) -> dict | None:
-        plan = self.registry.plan_query_one(gql, params, ctx)
-        docs = await self.finish(plan, self.run_plan(plan), ctx)
-        return docs[0] if docs else None
-
-    async def aquery_with_count(self, gql: str, params: dict | None = None,
-                                ctx: dict | None = None) -> dict:
-        plan, total = self._paged_plan(gql, params, ctx)
-        return self._page(plan, total, await self.finish(plan, self.run_plan(plan), ctx))
+    def _query_with_count(self, gql: str, params: dict | None, ctx: dict | None) -> Road[dict]:
+        plan, total = yield from self._paged_plan(gql, params, ctx)
+        items = yield from self._finish(plan, (yield from self._run_plan(plan)), ctx)
+        return self._page(plan, total, items)
 
     def _paged_plan(self, gql: str, params: dict | None,
-                    ctx: dict | None) -> tuple[Mapping[str, Any], int]:
+                    ctx: dict | None) -> Road[tuple[Mapping[str, Any], int]]:
         first = self.registry.plan_query_with_count(gql, params, ctx)
-        total = self.run_count(first["countCommand"])
+        total = yield from self._run_count(first["countCommand"])
         return self.registry.plan_query_with_count(gql, params, ctx, total), total
 
     @staticmethod
@@ -322,84 +279,88 @@ class Session:
         return {"items": items, "total": total, "page": plan["page"],
                 "pageSize": plan["pageSize"], "hasMore": plan["hasMore"]}
 
-    def count(self, model: str, filter: dict | None = None, ctx: dict | None = None) -> int:
-        return self.run_count(self.registry.plan_count(model, filter, ctx))
+    def _count(self, model: str, filter: dict | None, ctx: dict | None) -> Road[int]:
+        return (yield from self._run_count(self.registry.plan_count(model, filter, ctx)))
 
-    def exists(self, model: str, condition: dict | None = None, ctx: dict | None = None) -> bool:
-        return bool(self.run_command(self.registry.plan_exists(model, condition, ctx=ctx)))
+    def _exists(self, model: str, condition: dict | None, ctx: dict | None) -> Road[bool]:
+        found = yield from self._run_command(self.registry.plan_exists(model, condition, ctx=ctx))
+        return bool(found)
 
     # -- writes: each in one transaction, so a failure leaves nothing written
 
-    def insert(self, model: str, data: dict, ctx: dict | None = None) -> dict:
-        """Inserts one document; returns it as the caller sees it."""
-        with self._writing(model):
+    def _insert(self, model: str, data: dict, ctx: dict | None) -> Road[dict]:
+        def body() -> Road[dict]:
             plan = self.registry.plan_insert(model, data, self.clock(), self.new_id(model), ctx)
-            self.run_write(plan["command"])
+            yield from self._run_write(plan["command"])
+            return plan
+        plan = yield from self._writing(model, body())
         return self._shown(model, plan["returns"], ctx)
 
-    def insert_many(self, model: str, docs: list[dict], ctx: dict | None = None) -> list[dict]:
-        """Inserts the documents in one transaction; returns them as the caller sees them."""
+    def _insert_many(self, model: str, docs: list[dict], ctx: dict | None) -> Road[list[dict]]:
         # The core takes an identifier only for a document without one of its own.
         wanting = sum(1 for d in docs if not (isinstance(d, dict) and d.get("_id")))
         ids = [self.new_id(model) for _ in range(wanting)]
-        with self._writing(model):
+
+        def body() -> Road[dict]:
             plan = self.registry.plan_insert_many(model, docs, self.clock(), ids, ctx)
             if plan["command"] is not None:
-                self._insert_batches(plan["command"])
+                yield from self._insert_batches(plan["command"])
+            return plan
+        plan = yield from self._writing(model, body())
         hidden = self._hidden(model, ctx)
         return [self._without(doc, hidden) for doc in plan["returns"]]
 
-    def update(self, model: str, condition: dict | None, data: dict, ctx: dict | None = None,
-               options: dict | None = None) -> dict | None:
-        """Updates the first document `condition` matches; returns it after the change, or
-        None when nothing matched or the caller may not read it."""
+    def _update(self, model: str, condition: dict | None, data: dict, ctx: dict | None,
+                options: dict | None) -> Road[dict | None]:
         now = self.clock()
-        with self._writing(model):
-            plan = self._probed(lambda **probe: self.registry.plan_update(
+
+        def body() -> Road[list[dict]]:
+            plan = yield from self._probed(lambda **probe: self.registry.plan_update(
                 model, condition, data, options, now, ctx, **probe))
-            docs, _ = self.run_write(plan["command"])
+            docs, _ = yield from self._run_write(plan["command"])
+            return docs
+        docs = yield from self._writing(model, body())
         if not docs or not self._may_read(model, docs[0], ctx):
             return None
         return self._shown(model, self._finished(model, docs[0]), ctx)
 
-    def upsert(self, model: str, condition: dict, data: dict, ctx: dict | None = None,
-               options: dict | None = None) -> dict | None:
-        """Updates the document `condition` matches, or creates it; returns it after the
-        write, or None when the caller may not read it."""
-        with self._writing(model):
+    def _upsert(self, model: str, condition: dict, data: dict, ctx: dict | None,
+                options: dict | None) -> Road[dict | None]:
+        def body() -> Road[dict]:
             plan = self.registry.plan_upsert(model, condition, data, options, self.clock(),
                                              self.new_id(model), ctx)
-            doc = self._upserted(model, plan["command"])
+            return (yield from self._upserted(model, plan["command"]))
+        doc = yield from self._writing(model, body())
         if not self._may_read(model, doc, ctx):
             return None
         return self._shown(model, self._finished(model, doc), ctx)
 
-    def mutate(self, model: str, data: dict, ctx: dict | None = None) -> dict:
-        """Writes a document with the documents of its relations, all in one transaction: a
-        failing step leaves nothing written. Returns {"steps": [{"model", "doc"}], "degraded"},
-        each document as its caller sees it."""
+    def _mutate(self, model: str, data: dict, ctx: dict | None) -> Road[dict]:
         # Each step takes at most one identifier, and every step is an object of the data.
         ids = [self.new_id(model) for _ in range(_objects_in(data))]
         written: list[Any] = []
         steps = []
-        with self._writing(model):
+
+        def body() -> Road[dict]:
             plan = self.registry.plan_mutation(model, data, self.clock(), ids, ctx)
             for step in plan["steps"]:
                 command = fill_step_ids(step["command"], written)
                 if command["kind"] == "insertOne":
-                    self.run_write(command)
+                    yield from self._run_write(command)
                     doc = command["doc"]
                 else:
-                    doc = self._upserted(step["model"], command)
+                    doc = yield from self._upserted(step["model"], command)
                 written.append(doc.get("_id"))
                 steps.append({"model": step["model"], "doc": doc})
+            return plan
+        plan = yield from self._writing(model, body())
         return {"steps": [{"model": s["model"], "doc": self._shown(
                     s["model"], self._finished(s["model"], s["doc"]), ctx)
                     if self._may_read(s["model"], s["doc"], ctx) else None} for s in steps],
                 "degraded": plan["degraded"]}
 
-    def _upserted(self, model: str, command: Mapping[str, Any]) -> dict:
-        docs, _ = self.run_write(command)
+    def _upserted(self, model: str, command: Mapping[str, Any]) -> Road[dict]:
+        docs, _ = yield from self._run_write(command)
         if not docs:
             # The stored document holding the key is not one the condition reaches.
             raise WriteError(model, None, "unique key conflict (the document holding the key "
@@ -410,73 +371,78 @@ class Session:
         finish = getattr(self.registry, "apply_write_defaults", None)
         return finish(model, doc) if finish is not None else doc
 
-    def update_many(self, model: str, condition: dict, data: dict,
-                    ctx: dict | None = None) -> int:
-        """Updates every document `condition` matches; returns the driver's count of rows
-        changed."""
-        with self._writing(model):
+    def _update_many(self, model: str, condition: dict, data: dict,
+                     ctx: dict | None) -> Road[int]:
+        def body() -> Road[int]:
             plan = self.registry.plan_update_many(model, condition, data, self.clock(), ctx)
-            _, count = self.run_write(plan["command"])
-        return count
+            _, count = yield from self._run_write(plan["command"])
+            return count
+        return (yield from self._writing(model, body()))
 
-    def remove(self, model: str, condition: dict, ctx: dict | None = None) -> int:
-        """Deletes every document `condition` matches, copying them into the model's archive
-        twin first when it has one; returns how many were deleted."""
-        with self._writing(model):
-            plan = self._probed(lambda **probe: self.registry.plan_remove(
+    def _remove(self, model: str, condition: dict, ctx: dict | None) -> Road[int]:
+        def body() -> Road[int]:
+            plan = yield from self._probed(lambda **probe: self.registry.plan_remove(
                 model, condition, ctx, **probe))
             delete = plan["deleteCommand"]
             if plan["findCommand"] is None:
-                return self.run_write(delete)[1]
-            docs = self.run_command(plan["findCommand"])
+                return (yield from self._run_write(delete))[1]
+            docs = yield from self._run_command(plan["findCommand"])
             archive = self.registry.plan_archive_docs(model, docs, self.clock())
             if archive["command"] is not None:
-                self._insert_batches(archive["command"])
+                yield from self._insert_batches(archive["command"])
             # Exactly the archived documents go: a row that began to match after the fetch
             # stays.
             ids = [doc["_id"] for doc in docs]
             deleted = 0
             for start in range(0, len(ids), _MAX_PARAMS // 2):
                 part = {"_id": {"$in": ids[start:start + _MAX_PARAMS // 2]}}
-                deleted += self.run_write(
-                    {**delete, "filter": {"$and": [delete["filter"], part]}})[1]
+                deleted += (yield from self._run_write(
+                    {**delete, "filter": {"$and": [delete["filter"], part]}}))[1]
             return deleted
+        return (yield from self._writing(model, body()))
 
-    def _probed(self, plan_with: Callable[..., dict]) -> dict:
+    def _probed(self, plan_with: Callable[..., dict]) -> Road[dict]:
         """The creator probe protocol: run the probe the core asks for and plan again."""
         plan = plan_with()
         if "needsProbe" not in plan:
             return plan
-        found = self.run_command(plan["needsProbe"])
+        found = yield from self._run_command(plan["needsProbe"])
         return plan_with(probe_found=bool(found), probe_doc=found[0] if found else None)
 
-    @contextlib.contextmanager
-    def _writing(self, model: str) -> Iterator[None]:
+    def _writing(self, model: str, body: Road[T]) -> Road[T]:
         try:
-            with self.db.transaction():
-                yield
+            return (yield from self._transaction(body))
         except DatabaseError as e:
             raise _write_error(model, e) from e
 
-    def run_write(self, command: Mapping[str, Any]) -> tuple[list[dict], int]:
-        """Runs a write command's statements; the rows they hand back and the row count of the
-        last writing statement."""
+    @staticmethod
+    def _transaction(body: Road[T]) -> Road[T]:
+        level = yield Begin()
+        try:
+            result = yield from body
+        except BaseException:
+            yield End(level, False)
+            raise
+        yield End(level, True)
+        return result
+
+    def _run_write(self, command: Mapping[str, Any]) -> Road[tuple[list[dict], int]]:
         docs: list[dict] = []
         count = 0
         for stmt in self._translate(command)["stmts"]:
-            rows, n = self.db.run(stmt["text"], stmt["params"])
+            rows, n = yield Run(stmt["text"], stmt["params"])
             if stmt["isWrite"]:
                 count = n
             if stmt["rowShape"] is not None:
                 docs.extend(self.registry.restore_rows(stmt["rowShape"], rows))
         return docs, count
 
-    def _insert_batches(self, command: Mapping[str, Any]) -> None:
+    def _insert_batches(self, command: Mapping[str, Any]) -> Road[None]:
         docs = command["docs"]
         width = max((len(d) for d in docs), default=0) + 2
         step = max(1, _MAX_PARAMS // width)
         for start in range(0, len(docs), step):
-            self.run_write({**command, "docs": docs[start:start + step]})
+            yield from self._run_write({**command, "docs": docs[start:start + step]})
 
     def _may_read(self, model: str, doc: Any, ctx: dict | None) -> bool:
         """Whether the caller may read this written document: a caller that may write a model
@@ -512,40 +478,31 @@ class Session:
 
     # -- finishing: defaults and synchronous columns, asynchronous columns, stripping
 
-    async def finish(self, plan: Mapping[str, Any], items: list[dict],
-                     ctx: dict | None = None) -> list[dict]:
-        """The documents of a plan as the caller sees them, awaiting in the running loop."""
-        postprocess = plan["postprocess"]
-        prepared = self.registry.prepare_query(postprocess, items, ctx)
-        items = prepared["items"]
-        pending = _call_async(self.async_fns, postprocess, prepared["fnRefs"], items)
-        if pending:
-            _store_all(pending, items, await _gather_all(pending))
-        return self.registry.strip_query(postprocess, items, ctx)["items"]
-
-    def _finish_now(self, plan: Mapping[str, Any], items: list[dict],
-                    ctx: dict | None) -> list[dict]:
-        return finish_items(self.registry, plan, items, ctx, self.async_fns)
+    def _finish(self, plan: Mapping[str, Any], items: list[dict],
+                ctx: dict | None) -> Road[list[dict]]:
+        return (yield from _finishing(self.registry, plan, items, ctx, self.async_fns))
 
     # -- plans and commands
 
-    def run_plan(self, plan: Mapping[str, Any]) -> list[dict]:
+    def _run_plan(self, plan: Mapping[str, Any]) -> Road[list[dict]]:
         commands = plan["commands"]
         if plan["mode"] != "two_phase":
-            return self.run_command(commands[0])
-        ids = [doc.get("_id") for doc in self.run_command(commands[0])]
+            return (yield from self._run_command(commands[0]))
+        ids = [doc.get("_id") for doc in (yield from self._run_command(commands[0]))]
         if not ids:
             return []
-        items = self.run_command(fill_phase1_ids(commands[1], ids))
+        items = yield from self._run_command(fill_phase1_ids(commands[1], ids))
         return self.registry.restore_sort_order(items, ids, plan["sort"])["items"]
 
-    def run_count(self, command: Mapping[str, Any]) -> int:
+    def _run_count(self, command: Mapping[str, Any]) -> Road[int]:
         stmt = self._translate(command)["stmts"][0]
-        with self._statement_guard():
-            row = self.db.query(stmt["text"], stmt["params"])[0]
-        return int(next(iter(row.values())))
 
-    def run_command(self, command: Mapping[str, Any]) -> list[dict]:
+        def body() -> Road[int]:
+            rows, _ = yield Run(stmt["text"], stmt["params"])
+            return int(next(iter(rows[0].values())))
+        return (yield from self._guarded(body()))
+
+    def _run_command(self, command: Mapping[str, Any]) -> Road[list[dict]]:
         out = self._translate(command)
         sort_by = self._unsupported_sort(command, out)
         if sort_by is not None:
@@ -556,36 +513,39 @@ class Session:
             last = max((i for i, k in enumerate(keys) if k in unsorted), default=-1)
             # The keys up to the last one the database could not sort by decide the order here;
             # later ones keep the database's order among equals.
-            return self._sort_then_page(command, sort_by, keys[:last + 1])
-        return self._execute(out)
+            return (yield from self._sort_then_page(command, sort_by, keys[:last + 1]))
+        return (yield from self._execute(out))
 
     def _translate(self, command: Mapping[str, Any]) -> Mapping[str, Any]:
         out = self.registry.dialect_translate(self.db.backend, command)
         for text in out["warnings"]:
-            warnings.warn(text, CoreWarning, stacklevel=3)
+            warnings.warn(text, CoreWarning, stacklevel=4)
         return out
 
-    def _execute(self, out: Mapping[str, Any]) -> list[dict]:
-        docs: list[dict] = []
-        with self._statement_guard():
+    def _execute(self, out: Mapping[str, Any]) -> Road[list[dict]]:
+        def body() -> Road[list[dict]]:
+            docs: list[dict] = []
             for stmt in out["stmts"]:
                 shape = stmt["rowShape"]
                 if shape is None:
-                    self.db.query(stmt["text"], stmt["params"])
+                    yield Run(stmt["text"], stmt["params"])
                     continue
-                names, rows = self.db.query_tuples(stmt["text"], stmt["params"])
+                (names, rows), _ = yield Run(stmt["text"], stmt["params"], tuples=True)
                 # Rows are read by position when the columns come in the order it reads them.
                 if names == slot_aliases(shape):
                     docs.extend(self.registry.restore_rows(shape, rows))
                 else:
                     keyed = [dict(zip(names, row)) for row in rows]
                     docs.extend(self.registry.restore_rows(shape, keyed))
-        return docs
+            return docs
+        return (yield from self._guarded(body()))
 
-    def _statement_guard(self) -> ContextManager[Any]:
+    def _guarded(self, body: Road[T]) -> Road[T]:
         # Inside the caller's transaction a savepoint undoes a statement the database rejects:
         # PostgreSQL would otherwise refuse every later statement of that transaction.
-        return self.db.transaction() if self.db.in_transaction else contextlib.nullcontext()
+        if self.db.in_transaction:
+            return (yield from self._transaction(body))
+        return (yield from body)
 
     @staticmethod
     def _stages(command: Mapping[str, Any]) -> Iterable[dict]:
@@ -601,7 +561,7 @@ class Session:
         return None
 
     def _sort_then_page(self, command: Mapping[str, Any], sort_by: dict,
-                        fields: list[str]) -> list[dict]:
+                        fields: list[str]) -> Road[list[dict]]:
         """Runs the command unpaged with the sort keys `fields` kept by its projection, then
         sorts, pages and drops what the projection did not ask for."""
         skip, limit = 0, None
@@ -625,10 +585,133 @@ class Session:
                 stages.append({"$project": kept})
             else:
                 stages.append(stage)
-        docs = _host_sort(self._execute(self._translate({**command, "pipeline": stages})),
-                          sort_by)
+        unsorted = yield from self._execute(self._translate({**command, "pipeline": stages}))
+        docs = _host_sort(unsorted, sort_by)
         docs = docs[skip:] if limit is None else docs[skip:skip + limit]
         for doc in docs:
             for key, shared in added:
                 _drop_path(doc, key.split(".") if shared else key.split(".")[:1])
         return docs
+
+
+class Session(SessionRoad):
+    """A registry and a database: the host side of every read and write the core plans.
+
+    Synchronous computed columns run inside the core through the callables registered with
+    `registry.set_fn`. Asynchronous ones are the host's: `async_fns` maps a column's fn_ref to a
+    callable taking the document (after defaults, synchronous columns and trimming, with the data
+    the column depends on) and returning the value, or an awaitable of it (`async def`). The
+    value is stored under the fn_ref, which is the column's name unless the column declares
+    another `fnRef`, and a function runs only when the query selects that name. `query` and
+    friends await coroutines with `asyncio.run`; inside a running event loop use `aquery` and
+    friends, which await them in that loop, or `asession.AsyncSession` over an asynchronous
+    driver; all calls of one query run concurrently.
+    """
+
+    db: Database
+
+    def __init__(self, registry: tamarind_py.Registry, db: Database,
+                 async_fns: Mapping[str, AsyncFn] | None = None, *,
+                 clock: Callable[[], int] | None = None,
+                 new_id: Callable[[str], str] | None = None):
+        """`clock` gives the current time as an int (epoch milliseconds by default); `new_id`
+        a fresh identifier for a model's document (a random hex string by default)."""
+        super().__init__(registry, db, async_fns, clock=clock, new_id=new_id)
+
+    def _drive(self, road: Road[T]) -> T:
+        return drive(self.db, road)
+
+    # -- reads
+
+    def query(self, gql: str, params: dict | None = None, ctx: dict | None = None) -> list[dict]:
+        return self._drive(self._query(gql, params, ctx))
+
+    def query_one(self, gql: str, params: dict | None = None,
+                  ctx: dict | None = None) -> dict | None:
+        return self._drive(self._query_one(gql, params, ctx))
+
+    def query_with_count(self, gql: str, params: dict | None = None,
+                         ctx: dict | None = None) -> dict:
+        return self._drive(self._query_with_count(gql, params, ctx))
+
+    async def aquery(self, gql: str, params: dict | None = None,
+                     ctx: dict | None = None) -> list[dict]:
+        plan = self.registry.plan_query(gql, params, ctx)
+        return await self.finish(plan, self.run_plan(plan), ctx)
+
+    async def aquery_one(self, gql: str, params: dict | None = None,
+                         ctx: dict | None = None) -> dict | None:
+        plan = self.registry.plan_query_one(gql, params, ctx)
+        docs = await self.finish(plan, self.run_plan(plan), ctx)
+        return docs[0] if docs else None
+
+    async def aquery_with_count(self, gql: str, params: dict | None = None,
+                                ctx: dict | None = None) -> dict:
+        plan, total = self._drive(self._paged_plan(gql, params, ctx))
+        return self._page(plan, total, await self.finish(plan, self.run_plan(plan), ctx))
+
+    def count(self, model: str, filter: dict | None = None, ctx: dict | None = None) -> int:
+        return self._drive(self._count(model, filter, ctx))
+
+    def exists(self, model: str, condition: dict | None = None, ctx: dict | None = None) -> bool:
+        return self._drive(self._exists(model, condition, ctx))
+
+    # -- writes: each in one transaction, so a failure leaves nothing written
+
+    def insert(self, model: str, data: dict, ctx: dict | None = None) -> dict:
+        """Inserts one document; returns it as the caller sees it."""
+        return self._drive(self._insert(model, data, ctx))
+
+    def insert_many(self, model: str, docs: list[dict], ctx: dict | None = None) -> list[dict]:
+        """Inserts the documents in one transaction; returns them as the caller sees them."""
+        return self._drive(self._insert_many(model, docs, ctx))
+
+    def update(self, model: str, condition: dict | None, data: dict, ctx: dict | None = None,
+               options: dict | None = None) -> dict | None:
+        """Updates the first document `condition` matches; returns it after the change, or
+        None when nothing matched or the caller may not read it."""
+        return self._drive(self._update(model, condition, data, ctx, options))
+
+    def upsert(self, model: str, condition: dict, data: dict, ctx: dict | None = None,
+               options: dict | None = None) -> dict | None:
+        """Updates the document `condition` matches, or creates it; returns it after the
+        write, or None when the caller may not read it."""
+        return self._drive(self._upsert(model, condition, data, ctx, options))
+
+    def mutate(self, model: str, data: dict, ctx: dict | None = None) -> dict:
+        """Writes a document with the documents of its relations, all in one transaction: a
+        failing step leaves nothing written. Returns {"steps": [{"model", "doc"}], "degraded"},
+        each document as its caller sees it."""
+        return self._drive(self._mutate(model, data, ctx))
+
+    def update_many(self, model: str, condition: dict, data: dict,
+                    ctx: dict | None = None) -> int:
+        """Updates every document `condition` matches; returns the driver's count of rows
+        changed."""
+        return self._drive(self._update_many(model, condition, data, ctx))
+
+    def remove(self, model: str, condition: dict, ctx: dict | None = None) -> int:
+        """Deletes every document `condition` matches, copying them into the model's archive
+        twin first when it has one; returns how many were deleted."""
+        return self._drive(self._remove(model, condition, ctx))
+
+    # -- the steps one at a time
+
+    def run_write(self, command: Mapping[str, Any]) -> tuple[list[dict], int]:
+        """Runs a write command's statements; the rows they hand back and the row count of the
+        last writing statement."""
+        return self._drive(self._run_write(command))
+
+    async def finish(self, plan: Mapping[str, Any], items: list[dict],
+                     ctx: dict | None = None) -> list[dict]:
+        """The documents of a plan as the caller sees them, awaiting in the running loop."""
+        return await adrive(None, self._finish(plan, items, ctx))
+
+    def run_plan(self, plan: Mapping[str, Any]) -> list[dict]:
+        return self._drive(self._run_plan(plan))
+
+    def run_count(self, command: Mapping[str, Any]) -> int:
+        return self._drive(self._run_count(command))
+
+    def run_command(self, command: Mapping[str, Any]) -> list[dict]:
+        return self._drive(self._run_command(command))

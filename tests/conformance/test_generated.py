@@ -103,7 +103,8 @@ class ReadSession(Session):
     """The documents as the database reads them: the run compares the databases' reads with the
     oracle's, and finishing (the same code on both sides) would only blur what differs."""
 
-    def _finish_now(self, plan, items, ctx):
+    def _finish(self, plan, items, ctx):
+        yield from ()
         return items
 
 

@@ -58,8 +58,13 @@ _mysql_server = _server_fixture("mysql")
 
 
 @pytest.fixture
-def sqlite_db():
-    with connect("sqlite://") as db:
+def sqlite_db(request, tmp_path):
+    # A twin connection needs a file to open.
+    kind = request.getfixturevalue("session_kind") if "session_kind" in request.fixturenames \
+        else "sync"
+    with connect("sqlite://" if kind == "sync" else f"sqlite:///{tmp_path / 'main.db'}") as db:
+        if kind != "sync":
+            db.execute("PRAGMA synchronous = OFF")
         yield db
 
 

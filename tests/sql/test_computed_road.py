@@ -8,6 +8,9 @@ import models
 from checks import registry_of, same
 from tamarind_host.session import Session
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 SHOP = {"name": "Shop", "collection": "shops", "timestamps": False,
         "fields": {"name": "string", "city": {"type": "string", "default": "nowhere"},
                    "ownerId": "string"},
@@ -157,7 +160,9 @@ def test_query_one_and_paging_finish_too(shop):
     assert page["total"] == 3
 
 
-def test_async_functions_in_a_running_loop(shop):
+def test_async_functions_in_a_running_loop(shop, session_kind):
+    if session_kind == "async":
+        pytest.skip("Session's own entry points for a running loop")
     gql, params = "Shop(sort: @s) { name stock }", {"s": {"name": 1}}
 
     async def inside():

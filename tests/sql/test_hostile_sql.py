@@ -16,6 +16,9 @@ from tamarind_host import ddl
 from tamarind_host.db import DatabaseError
 from tamarind_host.session import Session
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 HOSTILE = [
     pytest.param("it's", id="single-quote"),
     pytest.param('say "hi"', id="double-quote"),

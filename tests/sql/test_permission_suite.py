@@ -14,6 +14,9 @@ import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.session import Session
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 HR, ADMIN, CREATOR = ["hr"], ["admin"], ["creator"]
 
 USER = {

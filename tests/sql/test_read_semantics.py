@@ -10,6 +10,9 @@ import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.session import Session
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 ORG = {"name": "SOrg", "collection": "sem_orgs", "timestamps": False,
        "fields": {"name": "string", "profile": "object", "meta": "object", "score": "number",
                   "score.v": "string", "labels": "array"},

@@ -18,6 +18,9 @@ from models import DOCS, INT64_MAX, INT64_MIN, UINT64_MAX
 from tamarind_host import ddl
 from tamarind_host.session import CoreWarning, Session
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 # -- comparing documents ----------------------------------------------------------------------
 
 

@@ -5,6 +5,9 @@ import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.session import Session, WriteError
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 from test_hostile_sql import HOSTILE, SENTINEL, q, sentinel_intact
 from test_writes import ids_counter
 
@@ -127,8 +130,7 @@ def test_replacement_by_id_never_overwrites_another_key(session):
     command = {**session.registry.plan_insert_many("Member", [{"_id": "m2", "email": "a@x"}],
                                                    1)["command"], "upsertById": True}
     with pytest.raises(WriteError):
-        with session._writing("Member"):
-            session.run_write(command)
+        session._drive(session._writing("Member", session._run_write(command)))
     assert rows(session, "Member", "email name") == [{"_id": "id1", "email": "a@x", "name": "Ann"}]
 
 

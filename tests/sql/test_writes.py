@@ -9,6 +9,9 @@ import tamarind_py
 from tamarind_host import ddl
 from tamarind_host.session import Session, WriteError
 
+# Every case runs on Session and on AsyncSession.
+pytestmark = pytest.mark.usefixtures("session_kind")
+
 from test_hostile_sql import HOSTILE, SENTINEL, q, sentinel_intact
 
 TASK = {"name": "Task", "collection": "tasks", "idPrefix": "t", "timestamps": False,
