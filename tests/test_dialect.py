@@ -857,6 +857,10 @@ def test_join_window_paging_per_backend(registry):
              {"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$id"]}},
                                   {"published": True}]}})],
      ' LEFT JOIN "posts" r0 ON r0."authorId" = t."_id" AND r0."published" = $1', [True], []),
+    # a condition beside the correlation in one object still holds
+    ([lookup("posts", "posts",
+             {"$match": {"$expr": {"$eq": ["$authorId", "$$id"]}, "title": "a$$b"}})],
+     ' LEFT JOIN "posts" r0 ON r0."authorId" = t."_id" AND r0."title" = $1', ["a$$b"], []),
     ([lookup("posts", "posts", {"$match": {"$and": [{"title": "a"}, {"likes": 2}]}})],
      ' LEFT JOIN "posts" r0 ON r0."authorId" = t."_id" AND (r0."title" = $1 AND '
      'r0."likes" = $2)', ["a", 2], []),

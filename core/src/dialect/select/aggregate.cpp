@@ -136,7 +136,16 @@ std::optional<SubFilter> sub_pipeline_filter(const JsonValue& lookup) {
   auto keep = [&](const JsonValue& element) {
     // Only the generated join condition ($expr over a $$ variable) is dropped; a caller's
     // condition that merely mentions "$$" stays and is translated or refused.
-    if (element.get("$expr") && mentions_variable(element)) {
+    const JsonValue* expr = element.get("$expr");
+    if (expr && mentions_variable(*expr)) {
+      // The join beside other keys in one object: those keys still hold.
+      JsonObject rest;
+      for (const auto& [key, v] : element.as_object()) {
+        if (key != "$expr") rest.append_unsorted(key, v);
+      }
+      if (rest.empty()) return;
+      kept.owned.push_back(std::make_unique<JsonValue>(std::move(rest)));
+      kept.parts.push_back(kept.owned.back().get());
       return;
     }
     // Most lookups keep nothing (the join condition alone) or a few conditions.
