@@ -7,7 +7,6 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "federation/merge.h"
@@ -75,12 +74,35 @@ bool key_less(PyObject* a, PyObject* b) {
   return PyUnicode_Compare(a, b) < 0;
 }
 
+// Key objects of the last row found in byte order: rows restored from one result share them, and
+// the same objects in the same order need no second comparison.
+// Held, so that host code freeing a key cannot hand its address to another text.
+struct KeyOrder {
+  std::vector<PyRef> last;
+  // Set once any row went through a conversion, which may run host code.
+  bool converted = false;
+
+  bool sorted(const std::vector<std::pair<PyObject*, PyObject*>>& items) {
+    bool same = items.size() == last.size();
+    for (size_t i = 0; same && i < items.size(); ++i) same = items[i].first == last[i].get();
+    if (same) return true;
+    auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+    if (!std::is_sorted(items.begin(), items.end(), less)) return false;
+    last.clear();
+    for (const auto& item : items) last.push_back(PyRef::borrow(item.first));
+    return true;
+  }
+};
+
 // New reference to the row as the core would hand it back (keys in byte order): the row itself
 // when it is that already (`same` is then set).
 PyObject* normalised_row(PyObject* row, bool& same,
-                         std::vector<std::pair<PyObject*, PyObject*>>& items) {
+                         std::vector<std::pair<PyObject*, PyObject*>>& items, KeyOrder& order) {
   same = false;
-  if (Py_TYPE(row) != &PyDict_Type) return round_trip(row, 2);
+  if (Py_TYPE(row) != &PyDict_Type) {
+    order.converted = true;
+    return round_trip(row, 2);
+  }
   items.clear();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
@@ -93,13 +115,14 @@ PyObject* normalised_row(PyObject* row, bool& same,
   }
   if (items.size() != static_cast<size_t>(PyDict_GET_SIZE(row))) {
     items.clear();  // converted another way: `items` does not describe the result
+    order.converted = true;
     return round_trip(row, 2);
   }
-  auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
-  if (std::is_sorted(items.begin(), items.end(), less)) {
+  if (order.sorted(items)) {
     same = true;
     return Py_NewRef(row);
   }
+  auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
   std::sort(items.begin(), items.end(), less);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) return nullptr;
@@ -143,10 +166,12 @@ struct Unit {
   std::vector<bool> theirs;
 
   // Rows the merge attaches into or trims must be its own.
-  bool own_rows() {
+  // `shallow` when no host code ran since the rows were checked: they still hold scalars only.
+  bool own_rows(bool shallow) {
     for (size_t i = 0; i < theirs.size(); ++i) {
       if (!theirs[i]) continue;
-      PyObject* copy = copy_doc(PyList_GET_ITEM(rows.get(), static_cast<Py_ssize_t>(i)));
+      PyObject* row = PyList_GET_ITEM(rows.get(), static_cast<Py_ssize_t>(i));
+      PyObject* copy = shallow ? PyDict_Copy(row) : copy_doc(row);
       if (!copy || PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), copy) < 0) return false;
     }
     theirs.clear();
@@ -165,33 +190,38 @@ bool rows_of_json(const JsonValue& j, Unit& unit) {
   return static_cast<bool>(unit.rows);
 }
 
-bool unit_of(PyObject* result, Unit& unit) {
+bool unit_of(PyObject* result, Unit& unit, KeyOrder& order) {
   if (Py_TYPE(result) != &PyList_Type) {
     Enclosing around(1);
     JsonValue j;
     return from_python(result, j) && rows_of_json(j, unit);
   }
-  unit.rows = PyRef::steal(PyList_New(0));
-  if (!unit.rows) return false;
   // Host code run by a conversion may change the list: its length is read at every step.
   std::vector<std::pair<PyObject*, PyObject*>> items;
+  std::vector<PyRef> normal;
+  normal.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
+  unit.theirs.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result); ++i) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(result, i));
     bool same = false;
-    PyRef normal = PyRef::steal(normalised_row(row.get(), same, items));
-    if (!normal) return false;
-    if (PyList_Append(unit.rows.get(), normal.get()) < 0) return false;
+    normal.push_back(PyRef::steal(normalised_row(row.get(), same, items, order)));
+    if (!normal.back()) return false;
     unit.theirs.push_back(same);
   }
-  unit.shape = {true, static_cast<size_t>(PyList_GET_SIZE(unit.rows.get()))};
+  unit.rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(normal.size())));
+  if (!unit.rows) return false;
+  for (size_t i = 0; i < normal.size(); ++i) {
+    PyList_SET_ITEM(unit.rows.get(), static_cast<Py_ssize_t>(i), normal[i].release());
+  }
+  unit.shape = {true, normal.size()};
   return true;
 }
 
-bool units_of(PyObject* results, std::vector<Unit>& units) {
+bool units_of(PyObject* results, std::vector<Unit>& units, KeyOrder& order) {
   if (Py_TYPE(results) == &PyList_Type) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
       PyRef result = PyRef::borrow(PyList_GET_ITEM(results, i));
-      if (!unit_of(result.get(), units.emplace_back())) return false;
+      if (!unit_of(result.get(), units.emplace_back(), order)) return false;
     }
     return true;
   }
@@ -237,7 +267,7 @@ struct GroupTable {
   PyObject* rows = nullptr;
   PyObject* foreign = nullptr;
   PyRef groups = PyRef::steal(PyDict_New());  // key -> list of rows
-  std::unordered_set<PyObject*> handed;       // lists already given to a parent
+  std::vector<PyRef> handed_first;            // lists whose first row went to a parent
   std::unordered_map<PyObject*, std::vector<uint32_t>> positions;  // list -> row positions
 
   bool build(PyObject* rows_, PyObject* foreign_) {
@@ -433,8 +463,11 @@ struct Joiner {
     PyObject* list = table.group_of(l, failed);
     if (failed) return nullptr;
     if (!list) return one ? Py_NewRef(Py_None) : PyList_New(0);
-    if (!shared && table.handed.insert(list).second) {
-      return Py_NewRef(one ? PyList_GET_ITEM(list, 0) : list);
+    // Only the table holding the list means no parent has it yet.
+    if (!shared && Py_REFCNT(list) == 1) {
+      if (!one) return Py_NewRef(list);
+      table.handed_first.push_back(PyRef::borrow(list));
+      return Py_NewRef(PyList_GET_ITEM(list, 0));
     }
     if (one) return copy_doc(PyList_GET_ITEM(list, 0));
     return copy_doc(list);
@@ -500,7 +533,9 @@ class CollectorPaused {
 PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   CollectorPaused paused;
   std::vector<Unit> units;
-  if (!units_of(results, units)) return nullptr;
+  KeyOrder order;
+  if (!units_of(results, units, order)) return nullptr;
+  bool shallow = !order.converted;
   auto edges = federation::read_merge_plan(plan, shapes_of(units));
   if (!edges) {
     PyRef text = PyRef::steal(text_to_python(edges.error().message));
@@ -512,7 +547,7 @@ PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   if (!units.empty()) units[0].rows = PyRef::borrow(output.get());
   Joiner j{output.get(), units, std::vector<size_t>(units.size()), {}, {}};
   for (const MergeEdge& e : *edges) ++j.uses[e.unit];
-  if (!units.empty() && !units[0].own_rows()) return nullptr;
+  if (!units.empty() && !units[0].own_rows(shallow)) return nullptr;
   // The root's rows are the output: joined as a child unit they are copied first.
   if (!units.empty() && j.uses[0] > 0) {
     units[0].rows = PyRef::steal(copy_doc(output.get()));
@@ -520,7 +555,7 @@ PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   }
   for (const MergeEdge& e : *edges) {
     if (e.unit == 0 || (!e.foreign_added && !attached_into(*edges, e))) continue;
-    if (!units[e.unit].own_rows()) return nullptr;
+    if (!units[e.unit].own_rows(shallow)) return nullptr;
   }
   for (const MergeEdge& e : *edges) {
     if (!j.join(e)) return nullptr;
