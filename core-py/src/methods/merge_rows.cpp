@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "federation/merge.h"
@@ -260,81 +260,156 @@ PyObject* member(PyObject* row, PyObject* name) {
   return PyDict_GetItemWithError(row, name);
 }
 
-// Rows grouped by key, in row order: a list of rows per key, built in one pass over the rows
-// (each row is touched once, in the order it sits in memory). The union an array of keys needs
-// reads row positions, gathered only when a parent holds such an array.
+// ASCII texts (the usual join key) keyed by their bytes, the short ones held in the slot: a
+// lookup then reads no key object but the one asked for. Other texts never equal an ASCII one.
+class TextGroups {
+ public:
+  static constexpr size_t kInline = 16;
+
+  // Group of the text (made as `fresh` when `make` and new); kNone when absent.
+  uint32_t find(PyObject* text, bool make, uint32_t fresh) {
+    Py_hash_t hash = PyObject_Hash(text);  // cached in the object
+    size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+    if (slots_.empty()) slots_.resize(1024);
+    size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+      Slot& s = slots_[at];
+      if (!s.key) {
+        if (!make) return kNone;
+        s = Slot{hash, PyRef::borrow(text), fresh, static_cast<uint32_t>(len), {}};
+        std::memcpy(s.bytes, data, std::min(len, kInline));
+        if (++used_ * 2 > slots_.size()) grow();
+        return fresh;
+      }
+      if (s.hash == hash && s.len == len &&
+          std::memcmp(len <= kInline ? s.bytes : held_bytes(s), data, len) == 0) {
+        return s.group;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    Py_hash_t hash = 0;
+    PyRef key;  // held: a long key is compared through it
+    uint32_t group = kNone, len = 0;
+    char bytes[kInline];
+  };
+
+  static const char* held_bytes(const Slot& s) {
+    return reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s.key.get()));
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (!s.key) continue;
+      size_t at = static_cast<size_t>(s.hash) & mask;
+      while (slots_[at].key) at = (at + 1) & mask;
+      slots_[at] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// Rows grouped by key, in row order: each row's key is found in one pass over the rows, then
+// every group's list is made at its final size. The union an array of keys needs reads row
+// positions, gathered only when a parent holds such an array.
 struct GroupTable {
   PyObject* rows = nullptr;
   PyObject* foreign = nullptr;
-  PyRef groups = PyRef::steal(PyDict_New());  // key -> list of rows
-  std::vector<PyRef> handed_first;            // lists whose first row went to a parent
-  std::unordered_map<PyObject*, std::vector<uint32_t>> positions;  // list -> row positions
+  TextGroups texts;
+  PyRef others = PyRef::steal(PyDict_New());  // any other key -> its group number
+  std::vector<PyRef> lists;                   // per group, its rows
+  std::vector<uint32_t> group_of_row;
+  std::vector<uint32_t> starts, order;  // rows by group, read by union_of
+  std::vector<PyRef> handed_first;      // lists whose first row went to a parent
 
   bool build(PyObject* rows_, PyObject* foreign_) {
     rows = rows_;
     foreign = foreign_;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-      PyObject* row = PyList_GET_ITEM(rows, i);
-      PyObject* v = member(row, foreign);
-      if ((!v && PyErr_Occurred()) || !add(row, v)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(rows);
+    group_of_row.resize(static_cast<size_t>(n));
+    std::vector<uint32_t> counts;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = member(PyList_GET_ITEM(rows, i), foreign);
+      if (!v && PyErr_Occurred()) return false;
+      uint32_t g = group_of(v, true, static_cast<uint32_t>(counts.size()));
+      if (g == kNone) return false;
+      if (g == counts.size()) counts.push_back(0);
+      ++counts[g];
+      group_of_row[static_cast<size_t>(i)] = g;
+    }
+    lists.reserve(counts.size());
+    for (uint32_t c : counts) {
+      lists.push_back(PyRef::steal(PyList_New(static_cast<Py_ssize_t>(c))));
+      if (!lists.back()) return false;
+    }
+    std::fill(counts.begin(), counts.end(), 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      uint32_t g = group_of_row[static_cast<size_t>(i)];
+      PyList_SET_ITEM(lists[g].get(), counts[g]++, Py_NewRef(PyList_GET_ITEM(rows, i)));
     }
     return true;
   }
 
-  // Appends a row to the group of its foreign member `v` (nullptr when missing).
-  bool add(PyObject* row, PyObject* v) {
-    PyObject* list = group_of_value(v, true);
-    return list && PyList_Append(list, row) == 0;
-  }
-
-  // Borrowed list of the row's key (made when `make`), or nullptr with the exception set.
-  PyObject* group_of_row(PyObject* row, bool make) {
-    PyObject* v = member(row, foreign);
-    if (!v && PyErr_Occurred()) return nullptr;
-    return group_of_value(v, make);
-  }
-
-  PyObject* group_of_value(PyObject* v, bool make) {
-    if (!groups) return nullptr;
+  // Group of a member value (nullptr when missing), made when `make`; kNone when absent, with
+  // the exception set on failure.
+  uint32_t group_of(PyObject* v, bool make, uint32_t fresh) {
+    if (PyObject* text = ascii_text(v)) return texts.find(text, make, fresh);
+    if (PyErr_Occurred() || !others) return kNone;
     PyRef key = PyRef::steal(key_object(v));
-    if (!key) return nullptr;
-    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
-    if (list || PyErr_Occurred() || !make) return list;
-    PyRef fresh = PyRef::steal(PyList_New(0));
-    if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return nullptr;
-    return fresh.get();
+    if (!key) return kNone;
+    PyObject* at = PyDict_GetItemWithError(others.get(), key.get());
+    if (at) return static_cast<uint32_t>(PyLong_AsUnsignedLong(at));
+    if (PyErr_Occurred() || !make) return kNone;
+    PyRef number = PyRef::steal(PyLong_FromUnsignedLong(fresh));
+    if (!number || PyDict_SetItem(others.get(), key.get(), number.get()) < 0) return kNone;
+    return fresh;
+  }
+
+  // Borrowed ASCII text a value is keyed by (a text, or the text of {"$oid": text}).
+  static PyObject* ascii_text(PyObject* v) {
+    if (!v) return nullptr;
+    if (Py_TYPE(v) == &PyDict_Type) {
+      v = PyDict_GetItemString(v, "$oid");
+      if (!v) return nullptr;
+    }
+    if (Py_TYPE(v) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(v)) return nullptr;
+    return v;
   }
 
   // Borrowed list of rows with that key; nullptr for none (`failed` tells an error apart).
-  PyObject* group_of(PyObject* v, bool& failed) const {
-    failed = false;
-    PyRef key = PyRef::steal(key_object(v));
-    if (!key) {
-      failed = true;
-      return nullptr;
-    }
-    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
-    failed = !list && PyErr_Occurred();
-    return list;
+  PyObject* list_of(PyObject* v, bool& failed) {
+    uint32_t g = group_of(v, false, 0);
+    failed = g == kNone && PyErr_Occurred();
+    return g == kNone ? nullptr : lists[g].get();
   }
 
   // Rows matching any element of an array, each once, in row order.
   bool union_of(PyObject* array, std::vector<uint32_t>& out) {
-    if (positions.empty()) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-        PyObject* list = group_of_row(PyList_GET_ITEM(rows, i), false);
-        if (!list) return false;
-        positions[list].push_back(static_cast<uint32_t>(i));
+    if (starts.empty()) {
+      starts.assign(lists.size() + 1, 0);
+      for (size_t g = 0; g < lists.size(); ++g) {
+        starts[g + 1] = starts[g] + static_cast<uint32_t>(PyList_GET_SIZE(lists[g].get()));
+      }
+      std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
+      order.resize(group_of_row.size());
+      for (size_t i = 0; i < group_of_row.size(); ++i) {
+        order[fill[group_of_row[i]]++] = static_cast<uint32_t>(i);
       }
     }
     out.clear();
-    bool failed;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array); ++i) {
-      PyObject* list = group_of(PyList_GET_ITEM(array, i), failed);
-      if (failed) return false;
-      if (!list) continue;
-      const std::vector<uint32_t>& at = positions[list];
-      out.insert(out.end(), at.begin(), at.end());
+      uint32_t g = group_of(PyList_GET_ITEM(array, i), false, 0);
+      if (g == kNone && PyErr_Occurred()) return false;
+      if (g == kNone) continue;
+      out.insert(out.end(), order.begin() + starts[g], order.begin() + starts[g + 1]);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -460,7 +535,7 @@ struct Joiner {
       return out.release();
     }
     bool failed;
-    PyObject* list = table.group_of(l, failed);
+    PyObject* list = table.list_of(l, failed);
     if (failed) return nullptr;
     if (!list) return one ? Py_NewRef(Py_None) : PyList_New(0);
     // Only the table holding the list means no parent has it yet.
