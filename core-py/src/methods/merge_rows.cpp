@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,32 @@ bool rows_of_json(const JsonValue& j, Unit& unit) {
   return static_cast<bool>(unit.rows);
 }
 
-bool unit_of(PyObject* result, Unit& unit, KeyOrder& order) {
+struct GroupTable;
+bool add_key(GroupTable& table, PyObject* v);
+
+// The join keys of a child unit, found while its rows are checked (each row is then read once):
+// kept only when no host code ran, which could change a row after it was keyed.
+struct Hint {
+  PyRef foreign;  // member name
+  std::unique_ptr<GroupTable> table;
+  PyObject* seen = nullptr;  // the last row key equal to `foreign`; held by its row
+};
+
+// Borrowed member `name` among a checked row's items, or nullptr.
+PyObject* item_of(const std::vector<std::pair<PyObject*, PyObject*>>& items, Hint& hint) {
+  for (const auto& [k, v] : items) {
+    if (k == hint.seen) return v;
+  }
+  for (const auto& [k, v] : items) {
+    if (k == hint.foreign.get() || PyUnicode_Compare(k, hint.foreign.get()) == 0) {
+      hint.seen = k;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint) {
   if (Py_TYPE(result) != &PyList_Type) {
     Enclosing around(1);
     JsonValue j;
@@ -207,6 +233,9 @@ bool unit_of(PyObject* result, Unit& unit, KeyOrder& order) {
     normal.push_back(PyRef::steal(normalised_row(row.get(), same, items, order)));
     if (!normal.back()) return false;
     unit.theirs.push_back(same);
+    if (hint && hint->table && !order.converted && !add_key(*hint->table, item_of(items, *hint))) {
+      return false;
+    }
   }
   unit.rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(normal.size())));
   if (!unit.rows) return false;
@@ -217,11 +246,13 @@ bool unit_of(PyObject* result, Unit& unit, KeyOrder& order) {
   return true;
 }
 
-bool units_of(PyObject* results, std::vector<Unit>& units, KeyOrder& order) {
+bool units_of(PyObject* results, std::vector<Unit>& units, KeyOrder& order,
+              std::vector<Hint>& hints) {
   if (Py_TYPE(results) == &PyList_Type) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
       PyRef result = PyRef::borrow(PyList_GET_ITEM(results, i));
-      if (!unit_of(result.get(), units.emplace_back(), order)) return false;
+      Hint* hint = static_cast<size_t>(i) < hints.size() ? &hints[static_cast<size_t>(i)] : nullptr;
+      if (!unit_of(result.get(), units.emplace_back(), order, hint)) return false;
     }
     return true;
   }
@@ -326,34 +357,42 @@ struct GroupTable {
   TextGroups texts;
   PyRef others = PyRef::steal(PyDict_New());  // any other key -> its group number
   std::vector<PyRef> lists;                   // per group, its rows
-  std::vector<uint32_t> group_of_row;
+  std::vector<uint32_t> group_of_row, counts;
   std::vector<uint32_t> starts, order;  // rows by group, read by union_of
   std::vector<PyRef> handed_first;      // lists whose first row went to a parent
 
   bool build(PyObject* rows_, PyObject* foreign_) {
-    rows = rows_;
     foreign = foreign_;
-    Py_ssize_t n = PyList_GET_SIZE(rows);
-    group_of_row.resize(static_cast<size_t>(n));
-    std::vector<uint32_t> counts;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* v = member(PyList_GET_ITEM(rows, i), foreign);
-      if (!v && PyErr_Occurred()) return false;
-      uint32_t g = group_of(v, true, static_cast<uint32_t>(counts.size()));
-      if (g == kNone) return false;
-      if (g == counts.size()) counts.push_back(0);
-      ++counts[g];
-      group_of_row[static_cast<size_t>(i)] = g;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows_); ++i) {
+      PyObject* v = member(PyList_GET_ITEM(rows_, i), foreign);
+      if ((!v && PyErr_Occurred()) || !add(v)) return false;
     }
+    return make_lists(rows_);
+  }
+
+  // Keys the next row by its member `v` (nullptr when missing).
+  bool add(PyObject* v) {
+    uint32_t g = group_of(v, true, static_cast<uint32_t>(counts.size()));
+    if (g == kNone) return false;
+    if (g == counts.size()) counts.push_back(0);
+    ++counts[g];
+    group_of_row.push_back(g);
+    return true;
+  }
+
+  // The rows keyed, by position, into one list per group.
+  bool make_lists(PyObject* rows_) {
+    rows = rows_;
     lists.reserve(counts.size());
     for (uint32_t c : counts) {
       lists.push_back(PyRef::steal(PyList_New(static_cast<Py_ssize_t>(c))));
       if (!lists.back()) return false;
     }
     std::fill(counts.begin(), counts.end(), 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      uint32_t g = group_of_row[static_cast<size_t>(i)];
-      PyList_SET_ITEM(lists[g].get(), counts[g]++, Py_NewRef(PyList_GET_ITEM(rows, i)));
+    for (size_t i = 0; i < group_of_row.size(); ++i) {
+      uint32_t g = group_of_row[i];
+      PyObject* row = PyList_GET_ITEM(rows, static_cast<Py_ssize_t>(i));
+      PyList_SET_ITEM(lists[g].get(), counts[g]++, Py_NewRef(row));
     }
     return true;
   }
@@ -416,6 +455,10 @@ struct GroupTable {
     return true;
   }
 };
+
+bool add_key(GroupTable& table, PyObject* v) {
+  return table.add(v);
+}
 
 bool collect(PyObject* v, const std::vector<PyRef>& path, size_t at, std::vector<PyObject*>& out) {
   if (at == path.size()) {
@@ -488,6 +531,7 @@ struct Joiner {
   std::vector<size_t> uses;      // edges per unit
   std::vector<PyRef> unordered;  // held: a later edge may replace what holds them
   std::vector<PyObject*> found_targets;
+  std::vector<Hint>& hints;
 
   bool join(const MergeEdge& edge) {
     PyObject* rows = units[edge.unit].rows.get();
@@ -496,8 +540,13 @@ struct Joiner {
     PyRef foreign = PyRef::steal(name_of(edge.foreign));
     std::vector<PyRef> path;
     if (!rel || !local || !foreign || !strs(edge.path, path)) return false;
-    GroupTable table;
-    if (!table.build(rows, foreign.get())) return false;
+    GroupTable own;
+    GroupTable* keyed = edge.unit < hints.size() ? hints[edge.unit].table.get() : nullptr;
+    if (keyed && keyed->group_of_row.size() != static_cast<size_t>(PyList_GET_SIZE(rows))) {
+      keyed = nullptr;
+    }
+    GroupTable& table = keyed ? *keyed : own;
+    if (keyed ? !table.make_lists(rows) : !table.build(rows, foreign.get())) return false;
     // A group goes to its first parent as it is (the rows being the host's own, unchanged by
     // the merge, or normalised copies); every further parent gets copies.
     bool shared = edge.unit == 0 || uses[edge.unit] > 1;
@@ -588,6 +637,30 @@ std::vector<ResultShape> shapes_of(const std::vector<Unit>& units) {
   return shapes;
 }
 
+// Hints for the child units joined by exactly one edge, when the plan reads well against the
+// results as given (else the checks after conversion report it, as they would without hints).
+bool hints_for(const JsonValue& plan, PyObject* results, std::vector<Hint>& hints) {
+  if (Py_TYPE(results) != &PyList_Type) return true;
+  std::vector<ResultShape> shapes;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
+    PyObject* r = PyList_GET_ITEM(results, i);
+    bool list = Py_TYPE(r) == &PyList_Type;
+    shapes.push_back({list, list ? static_cast<size_t>(PyList_GET_SIZE(r)) : 0});
+  }
+  auto edges = federation::read_merge_plan(plan, shapes);
+  if (!edges) return true;
+  std::vector<size_t> uses(shapes.size());
+  for (const MergeEdge& e : *edges) ++uses[e.unit];
+  hints.resize(shapes.size());
+  for (const MergeEdge& e : *edges) {
+    if (e.unit == 0 || uses[e.unit] != 1) continue;
+    hints[e.unit].foreign = PyRef::steal(name_of(e.foreign));
+    if (!hints[e.unit].foreign) return false;
+    hints[e.unit].table = std::make_unique<GroupTable>();
+  }
+  return true;
+}
+
 }  // namespace
 
 // The merge builds containers without cycles by the hundred thousand: a collection that they
@@ -609,7 +682,9 @@ PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   CollectorPaused paused;
   std::vector<Unit> units;
   KeyOrder order;
-  if (!units_of(results, units, order)) return nullptr;
+  std::vector<Hint> hints;
+  if (!hints_for(plan, results, hints)) return nullptr;
+  if (!units_of(results, units, order, hints)) return nullptr;
   bool shallow = !order.converted;
   auto edges = federation::read_merge_plan(plan, shapes_of(units));
   if (!edges) {
@@ -620,7 +695,8 @@ PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   PyRef output = units.empty() ? PyRef::steal(PyList_New(0)) : std::move(units[0].rows);
   if (!output) return nullptr;
   if (!units.empty()) units[0].rows = PyRef::borrow(output.get());
-  Joiner j{output.get(), units, std::vector<size_t>(units.size()), {}, {}};
+  if (order.converted) hints.clear();
+  Joiner j{output.get(), units, std::vector<size_t>(units.size()), {}, {}, hints};
   for (const MergeEdge& e : *edges) ++j.uses[e.unit];
   if (!units.empty() && !units[0].own_rows(shallow)) return nullptr;
   // The root's rows are the output: joined as a child unit they are copied first.
