@@ -192,7 +192,8 @@ bool rows_of_json(const JsonValue& j, Unit& unit) {
 }
 
 struct GroupTable;
-bool add_key(GroupTable& table, PyObject* v);
+bool add_key(GroupTable& table, PyObject* v, PyObject* row);
+void reserve_keys(GroupTable& table, size_t rows);
 
 // The join keys of a child unit, found while its rows are checked (each row is then read once):
 // kept only when no host code ran, which could change a row after it was keyed.
@@ -227,13 +228,15 @@ bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint) {
   std::vector<PyRef> normal;
   normal.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
   unit.theirs.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
+  if (hint && hint->table) reserve_keys(*hint->table, static_cast<size_t>(PyList_GET_SIZE(result)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result); ++i) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(result, i));
     bool same = false;
     normal.push_back(PyRef::steal(normalised_row(row.get(), same, items, order)));
     if (!normal.back()) return false;
     unit.theirs.push_back(same);
-    if (hint && hint->table && !order.converted && !add_key(*hint->table, item_of(items, *hint))) {
+    if (hint && hint->table && !order.converted &&
+        !add_key(*hint->table, item_of(items, *hint), normal.back().get())) {
       return false;
     }
   }
@@ -302,50 +305,52 @@ class TextGroups {
     Py_hash_t hash = PyObject_Hash(text);  // cached in the object
     size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-    if (slots_.empty()) slots_.resize(1024);
+    if (slots_.empty()) slots_.assign(1024, kNone);
     size_t mask = slots_.size() - 1;
     for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
-      Slot& s = slots_[at];
-      if (!s.key) {
+      uint32_t n = slots_[at];
+      if (n == kNone) {
         if (!make) return kNone;
-        s = Slot{hash, PyRef::borrow(text), fresh, static_cast<uint32_t>(len), {}};
-        std::memcpy(s.bytes, data, std::min(len, kInline));
-        if (++used_ * 2 > slots_.size()) grow();
+        Entry& e = entries_.emplace_back(Entry{hash, PyRef::borrow(text), fresh, len, {}});
+        std::memcpy(e.bytes, data, std::min(len, kInline));
+        slots_[at] = static_cast<uint32_t>(entries_.size() - 1);
+        if (entries_.size() * 4 > slots_.size() * 3) grow();
         return fresh;
       }
-      if (s.hash == hash && s.len == len &&
-          std::memcmp(len <= kInline ? s.bytes : held_bytes(s), data, len) == 0) {
-        return s.group;
+      const Entry& e = entries_[n];
+      if (e.hash == hash && e.len == len &&
+          std::memcmp(len <= kInline ? e.bytes : held_bytes(e), data, len) == 0) {
+        return e.group;
       }
     }
   }
 
  private:
-  struct Slot {
-    Py_hash_t hash = 0;
+  // The slots hold only entry numbers: small enough to stay in a near cache.
+  struct Entry {
+    Py_hash_t hash;
     PyRef key;  // held: a long key is compared through it
-    uint32_t group = kNone, len = 0;
+    uint32_t group;
+    size_t len;
     char bytes[kInline];
   };
 
-  static const char* held_bytes(const Slot& s) {
-    return reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s.key.get()));
+  static const char* held_bytes(const Entry& e) {
+    return reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.key.get()));
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
+    slots_.assign(slots_.size() * 2, kNone);
     size_t mask = slots_.size() - 1;
-    for (Slot& s : old) {
-      if (!s.key) continue;
-      size_t at = static_cast<size_t>(s.hash) & mask;
-      while (slots_[at].key) at = (at + 1) & mask;
-      slots_[at] = std::move(s);
+    for (size_t n = 0; n < entries_.size(); ++n) {
+      size_t at = static_cast<size_t>(entries_[n].hash) & mask;
+      while (slots_[at] != kNone) at = (at + 1) & mask;
+      slots_[at] = static_cast<uint32_t>(n);
     }
   }
 
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
+  std::vector<uint32_t> slots_;
+  std::vector<Entry> entries_;
 };
 
 // Rows grouped by key, in row order: each row's key is found in one pass over the rows, then
@@ -358,6 +363,7 @@ struct GroupTable {
   PyRef others = PyRef::steal(PyDict_New());  // any other key -> its group number
   std::vector<PyRef> lists;                   // per group, its rows
   std::vector<uint32_t> group_of_row, counts;
+  std::vector<PyRef> held;              // row references taken while keying, by position
   std::vector<uint32_t> starts, order;  // rows by group, read by union_of
   std::vector<PyRef> handed_first;      // lists whose first row went to a parent
 
@@ -392,7 +398,9 @@ struct GroupTable {
     for (size_t i = 0; i < group_of_row.size(); ++i) {
       uint32_t g = group_of_row[i];
       PyObject* row = PyList_GET_ITEM(rows, static_cast<Py_ssize_t>(i));
-      PyList_SET_ITEM(lists[g].get(), counts[g]++, Py_NewRef(row));
+      // A reference taken when the row was keyed spares touching every row again.
+      bool prepaid = i < held.size() && held[i].get() == row;
+      PyList_SET_ITEM(lists[g].get(), counts[g]++, prepaid ? held[i].release() : Py_NewRef(row));
     }
     return true;
   }
@@ -456,7 +464,13 @@ struct GroupTable {
   }
 };
 
-bool add_key(GroupTable& table, PyObject* v) {
+void reserve_keys(GroupTable& table, size_t rows) {
+  table.held.reserve(rows);
+  table.group_of_row.reserve(rows);
+}
+
+bool add_key(GroupTable& table, PyObject* v, PyObject* row) {
+  table.held.push_back(PyRef::borrow(row));
   return table.add(v);
 }
 
