@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,14 @@ struct KeyOrder {
   std::vector<PyRef> last;
   // Set once any row went through a conversion, which may run host code.
   bool converted = false;
+  // Run before the first conversion: whatever is only borrowed from the host must be held.
+  std::function<bool()> before_host;
+
+  bool converting() {
+    if (!converted && before_host && !before_host()) return false;
+    converted = true;
+    return true;
+  }
 
   bool sorted(const std::vector<std::pair<PyObject*, PyObject*>>& items) {
     bool same = items.size() == last.size();
@@ -100,10 +109,7 @@ struct KeyOrder {
 PyObject* normalised_row(PyObject* row, bool& same,
                          std::vector<std::pair<PyObject*, PyObject*>>& items, KeyOrder& order) {
   same = false;
-  if (Py_TYPE(row) != &PyDict_Type) {
-    order.converted = true;
-    return round_trip(row, 2);
-  }
+  if (Py_TYPE(row) != &PyDict_Type) return order.converting() ? round_trip(row, 2) : nullptr;
   items.clear();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
@@ -116,8 +122,7 @@ PyObject* normalised_row(PyObject* row, bool& same,
   }
   if (items.size() != static_cast<size_t>(PyDict_GET_SIZE(row))) {
     items.clear();  // converted another way: `items` does not describe the result
-    order.converted = true;
-    return round_trip(row, 2);
+    return order.converting() ? round_trip(row, 2) : nullptr;
   }
   if (order.sorted(items)) {
     same = true;
@@ -165,10 +170,21 @@ struct Unit {
   ResultShape shape;
   // Rows that are the host's own objects, already as the core would give them back.
   std::vector<bool> theirs;
+  // `rows` is the host's own list, every row in it as the core would give it back.
+  bool lent = false;
+
+  // The host's list, held in a list of our own (host code may change theirs).
+  bool own_list() {
+    if (!lent) return true;
+    lent = false;
+    rows = PyRef::steal(PyList_GetSlice(rows.get(), 0, PyList_GET_SIZE(rows.get())));
+    return static_cast<bool>(rows);
+  }
 
   // Rows the merge attaches into or trims must be its own.
   // `shallow` when no host code ran since the rows were checked: they still hold scalars only.
   bool own_rows(bool shallow) {
+    if (!own_list()) return false;
     for (size_t i = 0; i < theirs.size(); ++i) {
       if (!theirs[i]) continue;
       PyObject* row = PyList_GET_ITEM(rows.get(), static_cast<Py_ssize_t>(i));
@@ -217,7 +233,9 @@ PyObject* item_of(const std::vector<std::pair<PyObject*, PyObject*>>& items, Hin
   return nullptr;
 }
 
-bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint) {
+// A child unit whose rows all pass as they are lends the host's list: no reference is taken on,
+// and none later dropped from, every row.
+bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint, bool may_lend) {
   if (Py_TYPE(result) != &PyList_Type) {
     Enclosing around(1);
     JsonValue j;
@@ -226,19 +244,49 @@ bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint) {
   // Host code run by a conversion may change the list: its length is read at every step.
   std::vector<std::pair<PyObject*, PyObject*>> items;
   std::vector<PyRef> normal;
-  normal.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
+  size_t lent = 0;  // rows at the head of `result` not yet held in `normal`
+  auto hold_lent = [&]() {
+    for (size_t i = 0; i < lent; ++i) {
+      normal.push_back(PyRef::borrow(PyList_GET_ITEM(result, static_cast<Py_ssize_t>(i))));
+    }
+    lent = 0;
+    may_lend = false;
+  };
+  auto before_host = std::move(order.before_host);
+  order.before_host = [&]() {
+    hold_lent();
+    return !before_host || before_host();
+  };
   unit.theirs.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
   if (hint && hint->table) reserve_keys(*hint->table, static_cast<size_t>(PyList_GET_SIZE(result)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result); ++i) {
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(result); ++i) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(result, i));
     bool same = false;
-    normal.push_back(PyRef::steal(normalised_row(row.get(), same, items, order)));
-    if (!normal.back()) return false;
+    PyRef n = PyRef::steal(normalised_row(row.get(), same, items, order));
+    if (!n) {
+      ok = false;
+      break;
+    }
     unit.theirs.push_back(same);
     if (hint && hint->table && !order.converted &&
-        !add_key(*hint->table, item_of(items, *hint), normal.back().get())) {
-      return false;
+        !add_key(*hint->table, item_of(items, *hint), n.get())) {
+      ok = false;
     }
+    if (may_lend && same) {
+      ++lent;
+      continue;
+    }
+    if (may_lend) hold_lent();
+    normal.push_back(std::move(n));
+  }
+  order.before_host = std::move(before_host);
+  if (!ok) return false;
+  if (may_lend) {
+    unit.rows = PyRef::borrow(result);
+    unit.lent = true;
+    unit.shape = {true, lent};
+    return true;
   }
   unit.rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(normal.size())));
   if (!unit.rows) return false;
@@ -252,11 +300,17 @@ bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint) {
 bool units_of(PyObject* results, std::vector<Unit>& units, KeyOrder& order,
               std::vector<Hint>& hints) {
   if (Py_TYPE(results) == &PyList_Type) {
+    // Lists lent by the host are held before host code can change them.
+    order.before_host = [&units]() {
+      return std::all_of(units.begin(), units.end(), [](Unit& u) { return u.own_list(); });
+    };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
       PyRef result = PyRef::borrow(PyList_GET_ITEM(results, i));
       Hint* hint = static_cast<size_t>(i) < hints.size() ? &hints[static_cast<size_t>(i)] : nullptr;
-      if (!unit_of(result.get(), units.emplace_back(), order, hint)) return false;
+      Unit& unit = units.emplace_back();
+      if (!unit_of(result.get(), unit, order, hint, i > 0)) return false;
     }
+    order.before_host = nullptr;
     return true;
   }
   JsonValue j;
