@@ -1,5 +1,6 @@
 """Queries across databases: data sources, fetch units and join edges, and the in-memory join."""
 import json
+import random
 
 import pytest
 
@@ -292,6 +293,12 @@ def edge(rel, local, foreign, card="many", key="1", path=(), **extra):
     ({"_id": "7"}, [{"k": 7}], "many", []),
     ({"_id": True}, [{"k": 1}, {"k": True}], "many", [{"k": True}]),
     ({"_id": None}, [{"k": "null"}], "many", []),
+    # texts join on every byte, whatever their length or alphabet
+    ({"_id": "x" * 20 + "a"}, [{"k": "x" * 20 + "b"}, {"k": "".join(["x" * 20, "a"])}], "many",
+     [{"k": "x" * 20 + "a"}]),
+    ({"_id": "ab"}, [{"k": "ab\x00"}, {"k": "a"}, {"k": "ab"}, {"k": "AB"}], "many", [{"k": "ab"}]),
+    ({"_id": "é"}, [{"k": "é"}, {"k": "e"}, {"k": {"$oid": "é"}}], "many",
+     [{"k": "é"}, {"k": {"$oid": "é"}}]),
     # an array local field matches what its elements match, each row once, in row order
     ({"_id": ["b", "a", "b"]}, [{"k": "a"}, {"k": "c"}, {"k": "b"}, {"k": "a"}], "many",
      [{"k": "a"}, {"k": "b"}, {"k": "a"}]),
@@ -304,6 +311,20 @@ def edge(rel, local, foreign, card="many", key="1", path=(), **extra):
 def test_merge_keys(reg, parent, children, card, want):
     out = reg.merge_federated(plan_of(2, [edge("r", "_id", "k", card)]), [[parent], children])
     same(out[0]["r"], want)
+
+
+@pytest.mark.parametrize("n_parents, n_children, width", [(3000, 9000, 5), (700, 2000, 30)])
+def test_merge_many_text_keys(reg, n_parents, n_children, width):
+    # keys made afresh per row (equal texts, distinct objects), enough of them to fill any table
+    rnd = random.Random(n_parents)
+    key = lambda i: f"{i:0{width}d}"
+    parents = [{"_id": key(i)} for i in range(n_parents)]
+    children = [{"k": key(rnd.randrange(n_parents + 50)), "n": i} for i in range(n_children)]
+    out = reg.merge_federated(plan_of(2, [edge("r", "_id", "k")]), [parents, children])
+    want = {}
+    for c in children:
+        want.setdefault(c["k"], []).append(c)
+    assert [o["r"] for o in out] == [want.get(p["_id"], []) for p in parents]
 
 
 def test_merge_copies_child_rows_and_follows_paths(reg):

@@ -501,6 +501,29 @@ def test_federation_merges_odd_plans_in_linear_time(plan, results, want):
         assert rels and all(out[0][k] == results[1] for k in rels)
 
 
+class ListClearer:
+    """A key whose str() empties a list the host handed over earlier in the same call."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target.clear()
+        return "c"
+
+
+def test_merge_keeps_rows_of_a_list_emptied_by_a_later_conversion():
+    plan = {"sources": [{"key": "0"}, {"key": "1"}, {"key": "2"}],
+            "join": {"edges": [{**MERGE_PLAN["join"]["edges"][0]},
+                               {"rel": "h", "local": "_id", "foreign": "x", "key": "2",
+                                "cardinality": "many", "path": []}]}}
+    children = [{"fId": "a", "n": i} for i in range(3)]
+    out = Registry().merge_federated(plan, [[{"_id": "a"}], children, [{ListClearer(children): 1}]])
+    assert children == []
+    assert out == [{"_id": "a", "g": [{"fId": "a", "n": 0}, {"fId": "a", "n": 1},
+                                      {"fId": "a", "n": 2}], "h": []}]
+
+
 def test_federated_plans_of_deep_queries_stay_linear():
     reg = Registry()
     reg.register({"name": "F", "fields": {"a": "string", "gId": "string"},

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "federation/merge.h"
@@ -75,12 +76,40 @@ bool key_less(PyObject* a, PyObject* b) {
   return PyUnicode_Compare(a, b) < 0;
 }
 
+// Key objects of the last row found in byte order: rows restored from one result share them, and
+// the same objects in the same order need no second comparison.
+// Held, so that host code freeing a key cannot hand its address to another text.
+struct KeyOrder {
+  std::vector<PyRef> last;
+  // Set once any row went through a conversion, which may run host code.
+  bool converted = false;
+  // Run before the first conversion: whatever is only borrowed from the host must be held.
+  std::function<bool()> before_host;
+
+  bool converting() {
+    if (!converted && before_host && !before_host()) return false;
+    converted = true;
+    return true;
+  }
+
+  bool sorted(const std::vector<std::pair<PyObject*, PyObject*>>& items) {
+    bool same = items.size() == last.size();
+    for (size_t i = 0; same && i < items.size(); ++i) same = items[i].first == last[i].get();
+    if (same) return true;
+    auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+    if (!std::is_sorted(items.begin(), items.end(), less)) return false;
+    last.clear();
+    for (const auto& item : items) last.push_back(PyRef::borrow(item.first));
+    return true;
+  }
+};
+
 // New reference to the row as the core would hand it back (keys in byte order): the row itself
 // when it is that already (`same` is then set).
 PyObject* normalised_row(PyObject* row, bool& same,
-                         std::vector<std::pair<PyObject*, PyObject*>>& items) {
+                         std::vector<std::pair<PyObject*, PyObject*>>& items, KeyOrder& order) {
   same = false;
-  if (Py_TYPE(row) != &PyDict_Type) return round_trip(row, 2);
+  if (Py_TYPE(row) != &PyDict_Type) return order.converting() ? round_trip(row, 2) : nullptr;
   items.clear();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
@@ -93,13 +122,13 @@ PyObject* normalised_row(PyObject* row, bool& same,
   }
   if (items.size() != static_cast<size_t>(PyDict_GET_SIZE(row))) {
     items.clear();  // converted another way: `items` does not describe the result
-    return round_trip(row, 2);
+    return order.converting() ? round_trip(row, 2) : nullptr;
   }
-  auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
-  if (std::is_sorted(items.begin(), items.end(), less)) {
+  if (order.sorted(items)) {
     same = true;
     return Py_NewRef(row);
   }
+  auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
   std::sort(items.begin(), items.end(), less);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) return nullptr;
@@ -141,12 +170,25 @@ struct Unit {
   ResultShape shape;
   // Rows that are the host's own objects, already as the core would give them back.
   std::vector<bool> theirs;
+  // `rows` is the host's own list, every row in it as the core would give it back.
+  bool lent = false;
+
+  // The host's list, held in a list of our own (host code may change theirs).
+  bool own_list() {
+    if (!lent) return true;
+    lent = false;
+    rows = PyRef::steal(PyList_GetSlice(rows.get(), 0, PyList_GET_SIZE(rows.get())));
+    return static_cast<bool>(rows);
+  }
 
   // Rows the merge attaches into or trims must be its own.
-  bool own_rows() {
+  // `shallow` when no host code ran since the rows were checked: they still hold scalars only.
+  bool own_rows(bool shallow) {
+    if (!own_list()) return false;
     for (size_t i = 0; i < theirs.size(); ++i) {
       if (!theirs[i]) continue;
-      PyObject* copy = copy_doc(PyList_GET_ITEM(rows.get(), static_cast<Py_ssize_t>(i)));
+      PyObject* row = PyList_GET_ITEM(rows.get(), static_cast<Py_ssize_t>(i));
+      PyObject* copy = shallow ? PyDict_Copy(row) : copy_doc(row);
       if (!copy || PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), copy) < 0) return false;
     }
     theirs.clear();
@@ -165,34 +207,110 @@ bool rows_of_json(const JsonValue& j, Unit& unit) {
   return static_cast<bool>(unit.rows);
 }
 
-bool unit_of(PyObject* result, Unit& unit) {
+struct GroupTable;
+bool add_key(GroupTable& table, PyObject* v, PyObject* row);
+void reserve_keys(GroupTable& table, size_t rows);
+
+// The join keys of a child unit, found while its rows are checked (each row is then read once):
+// kept only when no host code ran, which could change a row after it was keyed.
+struct Hint {
+  PyRef foreign;  // member name
+  std::unique_ptr<GroupTable> table;
+  PyObject* seen = nullptr;  // the last row key equal to `foreign`; held by its row
+};
+
+// Borrowed member `name` among a checked row's items, or nullptr.
+PyObject* item_of(const std::vector<std::pair<PyObject*, PyObject*>>& items, Hint& hint) {
+  for (const auto& [k, v] : items) {
+    if (k == hint.seen) return v;
+  }
+  for (const auto& [k, v] : items) {
+    if (k == hint.foreign.get() || PyUnicode_Compare(k, hint.foreign.get()) == 0) {
+      hint.seen = k;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+// A child unit whose rows all pass as they are lends the host's list: no reference is taken on,
+// and none later dropped from, every row.
+bool unit_of(PyObject* result, Unit& unit, KeyOrder& order, Hint* hint, bool may_lend) {
   if (Py_TYPE(result) != &PyList_Type) {
     Enclosing around(1);
     JsonValue j;
     return from_python(result, j) && rows_of_json(j, unit);
   }
-  unit.rows = PyRef::steal(PyList_New(0));
-  if (!unit.rows) return false;
   // Host code run by a conversion may change the list: its length is read at every step.
   std::vector<std::pair<PyObject*, PyObject*>> items;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result); ++i) {
+  std::vector<PyRef> normal;
+  size_t lent = 0;  // rows at the head of `result` not yet held in `normal`
+  auto hold_lent = [&]() {
+    for (size_t i = 0; i < lent; ++i) {
+      normal.push_back(PyRef::borrow(PyList_GET_ITEM(result, static_cast<Py_ssize_t>(i))));
+    }
+    lent = 0;
+    may_lend = false;
+  };
+  auto before_host = std::move(order.before_host);
+  order.before_host = [&]() {
+    hold_lent();
+    return !before_host || before_host();
+  };
+  unit.theirs.reserve(static_cast<size_t>(PyList_GET_SIZE(result)));
+  if (hint && hint->table) reserve_keys(*hint->table, static_cast<size_t>(PyList_GET_SIZE(result)));
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(result); ++i) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(result, i));
     bool same = false;
-    PyRef normal = PyRef::steal(normalised_row(row.get(), same, items));
-    if (!normal) return false;
-    if (PyList_Append(unit.rows.get(), normal.get()) < 0) return false;
+    PyRef n = PyRef::steal(normalised_row(row.get(), same, items, order));
+    if (!n) {
+      ok = false;
+      break;
+    }
     unit.theirs.push_back(same);
+    if (hint && hint->table && !order.converted &&
+        !add_key(*hint->table, item_of(items, *hint), n.get())) {
+      ok = false;
+    }
+    if (may_lend && same) {
+      ++lent;
+      continue;
+    }
+    if (may_lend) hold_lent();
+    normal.push_back(std::move(n));
   }
-  unit.shape = {true, static_cast<size_t>(PyList_GET_SIZE(unit.rows.get()))};
+  order.before_host = std::move(before_host);
+  if (!ok) return false;
+  if (may_lend) {
+    unit.rows = PyRef::borrow(result);
+    unit.lent = true;
+    unit.shape = {true, lent};
+    return true;
+  }
+  unit.rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(normal.size())));
+  if (!unit.rows) return false;
+  for (size_t i = 0; i < normal.size(); ++i) {
+    PyList_SET_ITEM(unit.rows.get(), static_cast<Py_ssize_t>(i), normal[i].release());
+  }
+  unit.shape = {true, normal.size()};
   return true;
 }
 
-bool units_of(PyObject* results, std::vector<Unit>& units) {
+bool units_of(PyObject* results, std::vector<Unit>& units, KeyOrder& order,
+              std::vector<Hint>& hints) {
   if (Py_TYPE(results) == &PyList_Type) {
+    // Lists lent by the host are held before host code can change them.
+    order.before_host = [&units]() {
+      return std::all_of(units.begin(), units.end(), [](Unit& u) { return u.own_list(); });
+    };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
       PyRef result = PyRef::borrow(PyList_GET_ITEM(results, i));
-      if (!unit_of(result.get(), units.emplace_back())) return false;
+      Hint* hint = static_cast<size_t>(i) < hints.size() ? &hints[static_cast<size_t>(i)] : nullptr;
+      Unit& unit = units.emplace_back();
+      if (!unit_of(result.get(), unit, order, hint, i > 0)) return false;
     }
+    order.before_host = nullptr;
     return true;
   }
   JsonValue j;
@@ -230,87 +348,185 @@ PyObject* member(PyObject* row, PyObject* name) {
   return PyDict_GetItemWithError(row, name);
 }
 
-// Rows grouped by key, in row order: a list of rows per key, built in one pass over the rows
-// (each row is touched once, in the order it sits in memory). The union an array of keys needs
-// reads row positions, gathered only when a parent holds such an array.
+// ASCII texts (the usual join key) keyed by their bytes, the short ones held in the slot: a
+// lookup then reads no key object but the one asked for. Other texts never equal an ASCII one.
+class TextGroups {
+ public:
+  static constexpr size_t kInline = 16;
+
+  // Group of the text (made as `fresh` when `make` and new); kNone when absent.
+  uint32_t find(PyObject* text, bool make, uint32_t fresh) {
+    Py_hash_t hash = PyObject_Hash(text);  // cached in the object
+    size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+    if (slots_.empty()) slots_.assign(1024, kNone);
+    size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+      uint32_t n = slots_[at];
+      if (n == kNone) {
+        if (!make) return kNone;
+        Entry& e = entries_.emplace_back(Entry{hash, PyRef::borrow(text), fresh, len, {}});
+        std::memcpy(e.bytes, data, std::min(len, kInline));
+        slots_[at] = static_cast<uint32_t>(entries_.size() - 1);
+        if (entries_.size() * 4 > slots_.size() * 3) grow();
+        return fresh;
+      }
+      const Entry& e = entries_[n];
+      if (e.hash == hash && e.len == len &&
+          std::memcmp(len <= kInline ? e.bytes : held_bytes(e), data, len) == 0) {
+        return e.group;
+      }
+    }
+  }
+
+ private:
+  // The slots hold only entry numbers: small enough to stay in a near cache.
+  struct Entry {
+    Py_hash_t hash;
+    PyRef key;  // held: a long key is compared through it
+    uint32_t group;
+    size_t len;
+    char bytes[kInline];
+  };
+
+  static const char* held_bytes(const Entry& e) {
+    return reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.key.get()));
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, kNone);
+    size_t mask = slots_.size() - 1;
+    for (size_t n = 0; n < entries_.size(); ++n) {
+      size_t at = static_cast<size_t>(entries_[n].hash) & mask;
+      while (slots_[at] != kNone) at = (at + 1) & mask;
+      slots_[at] = static_cast<uint32_t>(n);
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<Entry> entries_;
+};
+
+// Rows grouped by key, in row order: each row's key is found in one pass over the rows, then
+// every group's list is made at its final size. The union an array of keys needs reads row
+// positions, gathered only when a parent holds such an array.
 struct GroupTable {
   PyObject* rows = nullptr;
   PyObject* foreign = nullptr;
-  PyRef groups = PyRef::steal(PyDict_New());  // key -> list of rows
-  std::unordered_set<PyObject*> handed;       // lists already given to a parent
-  std::unordered_map<PyObject*, std::vector<uint32_t>> positions;  // list -> row positions
+  TextGroups texts;
+  PyRef others = PyRef::steal(PyDict_New());  // any other key -> its group number
+  std::vector<PyRef> lists;                   // per group, its rows
+  std::vector<uint32_t> group_of_row, counts;
+  std::vector<PyRef> held;              // row references taken while keying, by position
+  std::vector<uint32_t> starts, order;  // rows by group, read by union_of
+  std::vector<PyRef> handed_first;      // lists whose first row went to a parent
 
   bool build(PyObject* rows_, PyObject* foreign_) {
-    rows = rows_;
     foreign = foreign_;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-      PyObject* row = PyList_GET_ITEM(rows, i);
-      PyObject* v = member(row, foreign);
-      if ((!v && PyErr_Occurred()) || !add(row, v)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows_); ++i) {
+      PyObject* v = member(PyList_GET_ITEM(rows_, i), foreign);
+      if ((!v && PyErr_Occurred()) || !add(v)) return false;
+    }
+    return make_lists(rows_);
+  }
+
+  // Keys the next row by its member `v` (nullptr when missing).
+  bool add(PyObject* v) {
+    uint32_t g = group_of(v, true, static_cast<uint32_t>(counts.size()));
+    if (g == kNone) return false;
+    if (g == counts.size()) counts.push_back(0);
+    ++counts[g];
+    group_of_row.push_back(g);
+    return true;
+  }
+
+  // The rows keyed, by position, into one list per group.
+  bool make_lists(PyObject* rows_) {
+    rows = rows_;
+    lists.reserve(counts.size());
+    for (uint32_t c : counts) {
+      lists.push_back(PyRef::steal(PyList_New(static_cast<Py_ssize_t>(c))));
+      if (!lists.back()) return false;
+    }
+    std::fill(counts.begin(), counts.end(), 0);
+    for (size_t i = 0; i < group_of_row.size(); ++i) {
+      uint32_t g = group_of_row[i];
+      PyObject* row = PyList_GET_ITEM(rows, static_cast<Py_ssize_t>(i));
+      // A reference taken when the row was keyed spares touching every row again.
+      bool prepaid = i < held.size() && held[i].get() == row;
+      PyList_SET_ITEM(lists[g].get(), counts[g]++, prepaid ? held[i].release() : Py_NewRef(row));
     }
     return true;
   }
 
-  // Appends a row to the group of its foreign member `v` (nullptr when missing).
-  bool add(PyObject* row, PyObject* v) {
-    PyObject* list = group_of_value(v, true);
-    return list && PyList_Append(list, row) == 0;
-  }
-
-  // Borrowed list of the row's key (made when `make`), or nullptr with the exception set.
-  PyObject* group_of_row(PyObject* row, bool make) {
-    PyObject* v = member(row, foreign);
-    if (!v && PyErr_Occurred()) return nullptr;
-    return group_of_value(v, make);
-  }
-
-  PyObject* group_of_value(PyObject* v, bool make) {
-    if (!groups) return nullptr;
+  // Group of a member value (nullptr when missing), made when `make`; kNone when absent, with
+  // the exception set on failure.
+  uint32_t group_of(PyObject* v, bool make, uint32_t fresh) {
+    if (PyObject* text = ascii_text(v)) return texts.find(text, make, fresh);
+    if (PyErr_Occurred() || !others) return kNone;
     PyRef key = PyRef::steal(key_object(v));
-    if (!key) return nullptr;
-    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
-    if (list || PyErr_Occurred() || !make) return list;
-    PyRef fresh = PyRef::steal(PyList_New(0));
-    if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return nullptr;
-    return fresh.get();
+    if (!key) return kNone;
+    PyObject* at = PyDict_GetItemWithError(others.get(), key.get());
+    if (at) return static_cast<uint32_t>(PyLong_AsUnsignedLong(at));
+    if (PyErr_Occurred() || !make) return kNone;
+    PyRef number = PyRef::steal(PyLong_FromUnsignedLong(fresh));
+    if (!number || PyDict_SetItem(others.get(), key.get(), number.get()) < 0) return kNone;
+    return fresh;
+  }
+
+  // Borrowed ASCII text a value is keyed by (a text, or the text of {"$oid": text}).
+  static PyObject* ascii_text(PyObject* v) {
+    if (!v) return nullptr;
+    if (Py_TYPE(v) == &PyDict_Type) {
+      v = PyDict_GetItemString(v, "$oid");
+      if (!v) return nullptr;
+    }
+    if (Py_TYPE(v) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(v)) return nullptr;
+    return v;
   }
 
   // Borrowed list of rows with that key; nullptr for none (`failed` tells an error apart).
-  PyObject* group_of(PyObject* v, bool& failed) const {
-    failed = false;
-    PyRef key = PyRef::steal(key_object(v));
-    if (!key) {
-      failed = true;
-      return nullptr;
-    }
-    PyObject* list = PyDict_GetItemWithError(groups.get(), key.get());
-    failed = !list && PyErr_Occurred();
-    return list;
+  PyObject* list_of(PyObject* v, bool& failed) {
+    uint32_t g = group_of(v, false, 0);
+    failed = g == kNone && PyErr_Occurred();
+    return g == kNone ? nullptr : lists[g].get();
   }
 
   // Rows matching any element of an array, each once, in row order.
   bool union_of(PyObject* array, std::vector<uint32_t>& out) {
-    if (positions.empty()) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-        PyObject* list = group_of_row(PyList_GET_ITEM(rows, i), false);
-        if (!list) return false;
-        positions[list].push_back(static_cast<uint32_t>(i));
+    if (starts.empty()) {
+      starts.assign(lists.size() + 1, 0);
+      for (size_t g = 0; g < lists.size(); ++g) {
+        starts[g + 1] = starts[g] + static_cast<uint32_t>(PyList_GET_SIZE(lists[g].get()));
+      }
+      std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
+      order.resize(group_of_row.size());
+      for (size_t i = 0; i < group_of_row.size(); ++i) {
+        order[fill[group_of_row[i]]++] = static_cast<uint32_t>(i);
       }
     }
     out.clear();
-    bool failed;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array); ++i) {
-      PyObject* list = group_of(PyList_GET_ITEM(array, i), failed);
-      if (failed) return false;
-      if (!list) continue;
-      const std::vector<uint32_t>& at = positions[list];
-      out.insert(out.end(), at.begin(), at.end());
+      uint32_t g = group_of(PyList_GET_ITEM(array, i), false, 0);
+      if (g == kNone && PyErr_Occurred()) return false;
+      if (g == kNone) continue;
+      out.insert(out.end(), order.begin() + starts[g], order.begin() + starts[g + 1]);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return true;
   }
 };
+
+void reserve_keys(GroupTable& table, size_t rows) {
+  table.held.reserve(rows);
+  table.group_of_row.reserve(rows);
+}
+
+bool add_key(GroupTable& table, PyObject* v, PyObject* row) {
+  table.held.push_back(PyRef::borrow(row));
+  return table.add(v);
+}
 
 bool collect(PyObject* v, const std::vector<PyRef>& path, size_t at, std::vector<PyObject*>& out) {
   if (at == path.size()) {
@@ -383,6 +599,7 @@ struct Joiner {
   std::vector<size_t> uses;      // edges per unit
   std::vector<PyRef> unordered;  // held: a later edge may replace what holds them
   std::vector<PyObject*> found_targets;
+  std::vector<Hint>& hints;
 
   bool join(const MergeEdge& edge) {
     PyObject* rows = units[edge.unit].rows.get();
@@ -391,8 +608,13 @@ struct Joiner {
     PyRef foreign = PyRef::steal(name_of(edge.foreign));
     std::vector<PyRef> path;
     if (!rel || !local || !foreign || !strs(edge.path, path)) return false;
-    GroupTable table;
-    if (!table.build(rows, foreign.get())) return false;
+    GroupTable own;
+    GroupTable* keyed = edge.unit < hints.size() ? hints[edge.unit].table.get() : nullptr;
+    if (keyed && keyed->group_of_row.size() != static_cast<size_t>(PyList_GET_SIZE(rows))) {
+      keyed = nullptr;
+    }
+    GroupTable& table = keyed ? *keyed : own;
+    if (keyed ? !table.make_lists(rows) : !table.build(rows, foreign.get())) return false;
     // A group goes to its first parent as it is (the rows being the host's own, unchanged by
     // the merge, or normalised copies); every further parent gets copies.
     bool shared = edge.unit == 0 || uses[edge.unit] > 1;
@@ -430,11 +652,14 @@ struct Joiner {
       return out.release();
     }
     bool failed;
-    PyObject* list = table.group_of(l, failed);
+    PyObject* list = table.list_of(l, failed);
     if (failed) return nullptr;
     if (!list) return one ? Py_NewRef(Py_None) : PyList_New(0);
-    if (!shared && table.handed.insert(list).second) {
-      return Py_NewRef(one ? PyList_GET_ITEM(list, 0) : list);
+    // Only the table holding the list means no parent has it yet.
+    if (!shared && Py_REFCNT(list) == 1) {
+      if (!one) return Py_NewRef(list);
+      table.handed_first.push_back(PyRef::borrow(list));
+      return Py_NewRef(PyList_GET_ITEM(list, 0));
     }
     if (one) return copy_doc(PyList_GET_ITEM(list, 0));
     return copy_doc(list);
@@ -480,6 +705,30 @@ std::vector<ResultShape> shapes_of(const std::vector<Unit>& units) {
   return shapes;
 }
 
+// Hints for the child units joined by exactly one edge, when the plan reads well against the
+// results as given (else the checks after conversion report it, as they would without hints).
+bool hints_for(const JsonValue& plan, PyObject* results, std::vector<Hint>& hints) {
+  if (Py_TYPE(results) != &PyList_Type) return true;
+  std::vector<ResultShape> shapes;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); ++i) {
+    PyObject* r = PyList_GET_ITEM(results, i);
+    bool list = Py_TYPE(r) == &PyList_Type;
+    shapes.push_back({list, list ? static_cast<size_t>(PyList_GET_SIZE(r)) : 0});
+  }
+  auto edges = federation::read_merge_plan(plan, shapes);
+  if (!edges) return true;
+  std::vector<size_t> uses(shapes.size());
+  for (const MergeEdge& e : *edges) ++uses[e.unit];
+  hints.resize(shapes.size());
+  for (const MergeEdge& e : *edges) {
+    if (e.unit == 0 || uses[e.unit] != 1) continue;
+    hints[e.unit].foreign = PyRef::steal(name_of(e.foreign));
+    if (!hints[e.unit].foreign) return false;
+    hints[e.unit].table = std::make_unique<GroupTable>();
+  }
+  return true;
+}
+
 }  // namespace
 
 // The merge builds containers without cycles by the hundred thousand: a collection that they
@@ -500,7 +749,11 @@ class CollectorPaused {
 PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   CollectorPaused paused;
   std::vector<Unit> units;
-  if (!units_of(results, units)) return nullptr;
+  KeyOrder order;
+  std::vector<Hint> hints;
+  if (!hints_for(plan, results, hints)) return nullptr;
+  if (!units_of(results, units, order, hints)) return nullptr;
+  bool shallow = !order.converted;
   auto edges = federation::read_merge_plan(plan, shapes_of(units));
   if (!edges) {
     PyRef text = PyRef::steal(text_to_python(edges.error().message));
@@ -510,9 +763,10 @@ PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   PyRef output = units.empty() ? PyRef::steal(PyList_New(0)) : std::move(units[0].rows);
   if (!output) return nullptr;
   if (!units.empty()) units[0].rows = PyRef::borrow(output.get());
-  Joiner j{output.get(), units, std::vector<size_t>(units.size()), {}, {}};
+  if (order.converted) hints.clear();
+  Joiner j{output.get(), units, std::vector<size_t>(units.size()), {}, {}, hints};
   for (const MergeEdge& e : *edges) ++j.uses[e.unit];
-  if (!units.empty() && !units[0].own_rows()) return nullptr;
+  if (!units.empty() && !units[0].own_rows(shallow)) return nullptr;
   // The root's rows are the output: joined as a child unit they are copied first.
   if (!units.empty() && j.uses[0] > 0) {
     units[0].rows = PyRef::steal(copy_doc(output.get()));
@@ -520,7 +774,7 @@ PyObject* merge_rows(const JsonValue& plan, PyObject* results) {
   }
   for (const MergeEdge& e : *edges) {
     if (e.unit == 0 || (!e.foreign_added && !attached_into(*edges, e))) continue;
-    if (!units[e.unit].own_rows()) return nullptr;
+    if (!units[e.unit].own_rows(shallow)) return nullptr;
   }
   for (const MergeEdge& e : *edges) {
     if (!j.join(e)) return nullptr;
