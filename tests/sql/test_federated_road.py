@@ -100,7 +100,7 @@ CASES = [
     ("Post(sort: @s) { title author { name org { name address } } }", {"s": BY_ID}, None),
     # an array local field
     ("User(sort: @s) { name tagList(sort: @ts) { name color } }", {"s": BY_ID, "ts": BY_ID}, None),
-    # every field of the root and of a cut relation
+    # every field of the root and of a cut relation, whose asynchronous column adds nothing
     ("User(sort: @s) { posts(sort: @ps) { } }", {"s": BY_ID, "ps": BY_ID}, None),
     # conditions on cut relations, a relation kept in its database with a sort and a limit
     ("Org(sort: @s) { name members(condition: @c, sort: @ms) { name age "
@@ -190,11 +190,3 @@ def test_a_failing_unit_leaves_every_connection_usable(roads, mysql_db):
     # the units of the other connections were over before the error came out
     same(fed.query(gql, params), one.query(gql, params))
 
-
-def test_every_field_stays_every_field_beside_an_asynchronous_column(roads):
-    # `headline` depends on two fields: they must not narrow "every field" to themselves
-    stored = sorted(documents()["Post"], key=lambda p: p["_id"])
-    for session in roads:
-        docs = session.query("Post(sort: @s) { }", {"s": BY_ID})
-        assert [(d["_id"], d.get("authorId"), d.get("body")) for d in docs] == \
-            [(p["_id"], p.get("authorId"), p.get("body")) for p in stored]

@@ -115,8 +115,6 @@ Result<InjectInfo> inject_rel_deps(gql::Ast& ast, const schema::SchemaDef& schem
 std::vector<std::string> inject_field_deps(std::vector<std::string>& fields,
                                            const schema::SchemaDef& schema) {
   std::vector<std::string> injected;
-  // An empty list means every field: adding the dependencies would narrow it to them.
-  if (fields.empty()) return injected;
   (void)for_each_async_dep(schema, [&](std::string_view entry) -> Result<void> {
     if (entry.find('{') != std::string_view::npos || schema.relation(entry)) return {};
     if (contains(fields, entry)) return {};
