@@ -12,6 +12,7 @@ from servers import URLS
 from tamarind_host import ddl
 from tamarind_host.adb import AsyncSqliteDatabase, aconnect
 from tamarind_host.asession import AsyncSession
+from tamarind_host.federation import AsyncFederatedSession, FederatedSession
 from tamarind_host.session import Session
 
 KINDS = ("sync", "async")
@@ -21,7 +22,8 @@ _USE = {"postgres": "SET search_path TO {}", "mysql": "USE {}"}
 
 
 class BlockingSession:
-    """An AsyncSession whose coroutine methods return their results."""
+    """An AsyncSession (or AsyncFederatedSession) whose coroutine methods return their results;
+    a case that replaces a method does so on `inner`."""
 
     def __init__(self, inner, db, loop):
         self.inner = inner
@@ -75,3 +77,20 @@ class AsyncSessions:
 
 def session_maker(kind):
     return Session if kind == "sync" else AsyncSessions()
+
+
+class AsyncFederatedSessions(AsyncSessions):
+    """Makes AsyncFederatedSessions as `FederatedSession(registry, dbs, ...)` makes
+    FederatedSessions, over twins of the named connections."""
+
+    def __call__(self, registry, dbs, *args, **kwargs):
+        for db in dbs.values():
+            if id(db) not in self._twins:
+                self._twins[id(db)] = self.loop.run_until_complete(twin(db))
+        inner = AsyncFederatedSession(
+            registry, {name: self._twins[id(db)] for name, db in dbs.items()}, *args, **kwargs)
+        return BlockingSession(inner, dbs, self.loop)
+
+
+def federated_maker(kind):
+    return FederatedSession if kind == "sync" else AsyncFederatedSessions()

@@ -1,14 +1,17 @@
 """A query across SQLite, PostgreSQL and MariaDB gives the documents that the same query gives
-when all the data sits in one database: the fixture models split over three connections."""
+when all the data sits in one database: the fixture models split over three connections, read
+by `FederatedSession` and by `AsyncFederatedSession` over twins of the same connections."""
+import asyncio
 import copy
 import warnings
 
 import pytest
 
 import models
+import sessions
 from checks import registry_of, same
-from tamarind_host.db import connect
-from tamarind_host.federation import FederatedSession
+from tamarind_host import ddl
+from tamarind_host.db import DatabaseError, connect
 from tamarind_host.session import CoreWarning, Session
 
 # Where each model lives in the split; the whole data sits in one SQLite database beside it.
@@ -26,7 +29,8 @@ def definitions(owner_rules):
             d["fields"]["createdBy"] = "string"
         if d["name"] == "Post":
             d["computes"] = {"commentCount": {"agg": {"$count": "comments"}},
-                             "topStars": {"agg": {"$max": "comments.stars"}}}
+                             "topStars": {"agg": {"$max": "comments.stars"}},
+                             "headline": {"asyncFn": True, "depends": ["title", "likes"]}}
             if owner_rules:
                 d["read"] = ["creator", "admin"]
         if d["name"] == "Comment" and owner_rules:
@@ -43,12 +47,34 @@ def documents():
     return docs
 
 
+async def headline(post):
+    await asyncio.sleep(0)
+    return f"{post.get('title')} ({post.get('likes')})"
+
+
+ASYNC_FNS = {"headline": headline}
+
+
 def located(defns):
     return [{**d, "datasource": PLACES[d["name"]]} for d in defns]
 
 
+@pytest.fixture(params=sessions.KINDS)
+def session_kind(request):
+    """The federated session's kind; the one-database reference stays a `Session`."""
+    return request.param
+
+
+@pytest.fixture
+def federated(session_kind):
+    maker = sessions.federated_maker(session_kind)
+    yield maker
+    if session_kind != "sync":
+        maker.close()
+
+
 @pytest.fixture(params=[False, True], ids=["open", "owner-rules"])
-def roads(request):
+def roads(request, federated):
     owner_rules = request.param
     defns, docs = definitions(owner_rules), documents()
     whole = connect("sqlite://")
@@ -58,8 +84,8 @@ def roads(request):
     for source, db in dbs.items():
         here = [d for d in fed_defns if d["datasource"] == source]
         models.load(db, here, {d["name"]: docs[d["name"]] for d in here})
-    one = Session(registry_of(defns), whole)
-    fed = FederatedSession(registry_of(fed_defns), dbs)
+    one = Session(registry_of(defns), whole, ASYNC_FNS)
+    fed = federated(registry_of(fed_defns), dbs, ASYNC_FNS)
     yield one, fed
     whole.close()
 
@@ -74,7 +100,7 @@ CASES = [
     ("Post(sort: @s) { title author { name org { name address } } }", {"s": BY_ID}, None),
     # an array local field
     ("User(sort: @s) { name tagList(sort: @ts) { name color } }", {"s": BY_ID, "ts": BY_ID}, None),
-    # every field of the root and of a cut relation
+    # every field of the root and of a cut relation, whose asynchronous column adds nothing
     ("User(sort: @s) { posts(sort: @ps) { } }", {"s": BY_ID, "ps": BY_ID}, None),
     # conditions on cut relations, a relation kept in its database with a sort and a limit
     ("Org(sort: @s) { name members(condition: @c, sort: @ms) { name age "
@@ -92,6 +118,9 @@ CASES = [
     ("Post(sort: @s) { title commentCount topStars author { name } }", {"s": BY_ID}, None),
     ("Post(sort: @s, skip: @k, limit: @l) { title comments(sort: @cs) { text } author { name } }",
      {"s": {"likes": -1}, "k": 1, "l": 2, "cs": BY_ID}, None),
+    # an asynchronous column of the root, and of a cut relation
+    ("Post(sort: @s) { headline author { name } }", {"s": BY_ID}, None),
+    ("User(sort: @s) { name posts(sort: @ps) { headline } }", {"s": BY_ID, "ps": BY_ID}, None),
     # a cut below a relation its database kept
     ("Comment(sort: @s) { text post { title author { name } } }", {"s": BY_ID}, None),
     # a relation joined back the other way, one per child
@@ -135,8 +164,10 @@ def test_units_of_one_query_run_on_their_own_connections(roads):
     _, fed = roads
     plan = fed.plan("Post(sort: @s) { title author { name org { name } } }", {"s": BY_ID})
     ran = []
-    run_unit = fed.run_unit
-    fed.run_unit = lambda source, unit: ran.append((source, unit["model"])) or run_unit(source, unit)
+    target = getattr(fed, "inner", fed)
+    run_unit = target.run_unit
+    target.run_unit = lambda source, unit: ran.append((source, unit["model"])) or run_unit(
+        source, unit)
     fed.run_units(plan)
     assert sorted(ran) == [("crm", "Org"), ("default", "User"), ("reports", "Post")]
 
@@ -146,3 +177,16 @@ def test_a_source_without_connection_is_named(roads):
     del fed.sessions["crm"]
     with pytest.raises(LookupError, match="no connection named 'crm'"):
         fed.query("User { name tagList { name } }")
+
+
+def test_a_failing_unit_leaves_every_connection_usable(roads, mysql_db):
+    one, fed = roads
+    gql, params = "Post(sort: @s) { title author { name org { name } } }", {"s": BY_ID}
+    table = ddl.quote_ident("mysql", "fedroad_orgs")
+    mysql_db.execute(f"ALTER TABLE {table} RENAME TO {ddl.quote_ident('mysql', 'fedroad_gone')}")
+    with pytest.raises(DatabaseError):
+        fed.query(gql, params)
+    mysql_db.execute(f"ALTER TABLE {ddl.quote_ident('mysql', 'fedroad_gone')} RENAME TO {table}")
+    # the units of the other connections were over before the error came out
+    same(fed.query(gql, params), one.query(gql, params))
+

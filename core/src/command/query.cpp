@@ -229,7 +229,9 @@ Result<JsonValue> plan_core(gql::Ast ast, JsonObject params, const schema::Regis
   }
   computes::InjectInfo inject;
   bool passthrough = is_passthrough(ast, params);
-  if (!passthrough) {
+  // Only the root's asynchronous columns run on the host: a relation fetched as a query of its
+  // own needs nothing injected, and an injection would narrow "every field" to it.
+  if (!passthrough && rule != pipeline::QueryScope::kRelation) {
     auto rel = computes::inject_rel_deps(ast, **schema);
     if (!rel) return std::unexpected(rel.error());
     inject = std::move(*rel);
