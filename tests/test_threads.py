@@ -73,21 +73,22 @@ def test_nesting_allowance_is_per_thread(deep_python):
 
 def test_nesting_allowance_is_per_call(deep_python):
     # A call started by host code while a deep conversion is open counts from zero; every call
-    # still stops at its own cap.
+    # still stops at its own cap. 400 + 700 levels pass the cap only if counted apart; 400 + 1100
+    # stays under the interpreter's own C recursion limit (1500 on 3.12).
     reg = Registry()
     reg.register({"name": "A", "collection": "a", "fields": {"x": "array"}})
     inner = {}
 
     class Nested:
         def __str__(self):
-            inner["plan"] = reg.plan_query("A(condition: @c) { x }", {"c": {"x": nested(600, 1)}})
+            inner["plan"] = reg.plan_query("A(condition: @c) { x }", {"c": {"x": nested(700, 1)}})
             with pytest.raises(RecursionError) as e:
                 reg.plan_query("A(condition: @c) { x }", {"c": {"x": nested(1100, 1)}})
             inner["error"] = str(e.value)
             return "k"
 
-    reg.plan_query("A(condition: @c) { x }", {"c": {"x": nested(600, {Nested(): 1})}})
-    assert inner["plan"]["commands"][0]["filter"]["x"] == nested(600, 1)
+    reg.plan_query("A(condition: @c) { x }", {"c": {"x": nested(400, {Nested(): 1})}})
+    assert inner["plan"]["commands"][0]["filter"]["x"] == nested(700, 1)
     assert inner["error"] == NESTING
 
 
