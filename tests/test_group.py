@@ -1,4 +1,4 @@
-"""Grouping queries: the group specification's checks, the pipeline they build, and the plan."""
+"""Grouping queries: the checks of a group value, the pipeline they build, and the plan."""
 import pytest
 
 from checks import fails, registry_of, same
@@ -292,7 +292,7 @@ def test_alias_named_like_a_hidden_field_is_no_field_read(std):
     assert plan["commands"][0]["pipeline"][0] == {"$group": {"_id": None, "salary": {"$sum": 1}}}
 
 
-# Once refused as not built: now the group specification's own checks answer, for any caller.
+# Once refused as not built: now the group value's own checks answer, for any caller.
 @pytest.mark.parametrize("gql, params, message", [
     ("Task(group: @g) { status }", {"g": {"by": "status"}},
      "$group.by 必须是字段名数组（省略 / [] = 全表单组）"),

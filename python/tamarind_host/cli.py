@@ -48,7 +48,7 @@ from urllib.parse import unquote, urlsplit
 
 import tamarind_py
 
-from . import ddl, introspect
+from . import catalogue, ddl
 from .db import Database, DatabaseError, SqliteDatabase, connect
 from .session import PHASE1_IDS, CoreWarning, Session, fill_phase1_ids
 
@@ -298,7 +298,7 @@ def _cmd_introspect(args: argparse.Namespace) -> int:
     overlay = load_overlay(args.overlay) if args.overlay is not None else None
     reg = tamarind_py.Registry()
     with connect(args.db) as db:
-        models: Any = introspect.models(reg, db)
+        models: Any = catalogue.models(reg, db)
     if overlay is not None:
         models = reg.merge_schema(models, overlay)
     print(json.dumps(models, ensure_ascii=False, indent=2))

@@ -290,7 +290,7 @@ GQLS = [
     "User(sort: @s) { name posts(sort: @ps, limit: @pn) { title score } }",
     "Post(condition: @c) { title }",
     "User(pipeline: @p) { name }",
-    # Grouping: its specification, having, sort and paging are mutated like any parameter.
+    # Grouping: its group value, having, sort and paging are mutated like any parameter.
     "User(group: @g, having: @h, sort: @gs, skip: @k, limit: @n) { active n total }",
     "User(group: @wg, condition: @c) { n low }",
     "User(condition: @rp, sort: @s, limit: @n) { name posts { title } }",

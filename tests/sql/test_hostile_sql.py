@@ -389,7 +389,7 @@ def test_group_by_hostile_names(hostile):
 def test_hostile_names_from_a_catalogue_stay_names(db, text):
     """Tables and columns named from hostile text, made by plain SQL, read back through the
     catalogue: every statement treats the names as names."""
-    from tamarind_host import introspect
+    from tamarind_host import catalogue
 
     parent, child = "t " + text, "c " + text
     key, col, ref = "id" + text, "v" + text, "p" + text
@@ -404,7 +404,7 @@ def test_hostile_names_from_a_catalogue_stay_names(db, text):
     db.execute(f"INSERT INTO {q(db, parent)} ({q(db, key)}, {q(db, col)}) VALUES (1, {mark})",
                [text])
     reg = tamarind_py.Registry()
-    defs = {d["name"]: d for d in introspect.models(reg, db)}
+    defs = {d["name"]: d for d in catalogue.models(reg, db)}
     assert defs[parent]["idColumn"] == key and col in defs[parent]["fields"]
     assert defs[child]["relations"][parent] == {"model": parent, "type": "one",
                                                 "localField": ref, "foreignField": "_id"}

@@ -505,7 +505,7 @@ GROUPS = [
 
 def expected_groups(ctx, model, group, selected):
     fields = [*(group.get("by") or []),
-              *(f for spec in (group.get("agg") or {}).values() for f in spec.values())]
+              *(f for acc in (group.get("agg") or {}).values() for f in acc.values())]
     if not model_readable(ctx, model) or any(
             f != "*" and not field_readable(ctx, model, f) for f in fields):
         return PERM
@@ -551,12 +551,12 @@ OVERLAY = [{"name": "pm_staff", "fields": {"salary": {"type": "number", "read": 
                                         ("pm_staff", "pm_staff(condition: @c) { name }"),
                                         ("pm_vault", "pm_vault { code }")])
 def test_existing_tables_follow_their_overlay(db, ctx, model, gql):
-    from tamarind_host import introspect
+    from tamarind_host import catalogue
 
     for text in EXISTING:
         db.execute(text)
     reg = tamarind_py.Registry()
-    defs = reg.merge_schema(introspect.models(reg, db), OVERLAY)
+    defs = reg.merge_schema(catalogue.models(reg, db), OVERLAY)
     for d in defs:
         reg.register(d)
     rules = {d["name"]: d for d in defs}

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string>
 
-#include "dialect/introspect.h"
+#include "dialect/catalogue.h"
 #include "dialect/raw.h"
 #include "dialect/translate.h"
 #include "methods/binder.h"

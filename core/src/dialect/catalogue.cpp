@@ -1,4 +1,4 @@
-#include "dialect/introspect.h"
+#include "dialect/catalogue.h"
 
 #include <map>
 #include <set>

@@ -3,7 +3,7 @@ written with the ordinary road on each backend."""
 import pytest
 
 import tamarind_py
-from tamarind_host import introspect
+from tamarind_host import catalogue
 from tamarind_host.session import Session, WriteError
 
 # Integer and text keys, two keys to one table, a self-reference, NULLs and a JSON column.
@@ -62,7 +62,7 @@ def existing(db):
 @pytest.fixture
 def session(existing):
     reg = tamarind_py.Registry()
-    for d in introspect.models(reg, existing):
+    for d in catalogue.models(reg, existing):
         reg.register(d)
     return Session(reg, existing)
 
@@ -72,7 +72,7 @@ def by_name(defs):
 
 
 def test_models_of_an_existing_database(existing):
-    defs = by_name(introspect.models(tamarind_py.Registry(), existing))
+    defs = by_name(catalogue.models(tamarind_py.Registry(), existing))
     authors, books, staff = defs["intro_authors"], defs["intro_books"], defs["intro_staff"]
     assert (authors["idColumn"], books["idColumn"], staff["idColumn"]) == ("id", "code", "id")
     assert all(d["presence"] is False and d["archive"] is False for d in defs.values())
@@ -106,7 +106,7 @@ def test_models_of_an_existing_database(existing):
 def test_catalogue_types_of_postgres(pg_db):
     for text in DDL["postgres"]:
         pg_db.execute(text)
-    fields = by_name(introspect.models(tamarind_py.Registry(), pg_db))["intro_authors"]["fields"]
+    fields = by_name(catalogue.models(tamarind_py.Registry(), pg_db))["intro_authors"]["fields"]
     assert {k: fields[k]["type"] for k in ("since", "span", "at", "r")} == {
         "since": "string", "span": "string", "at": "string", "r": "string"}
 
