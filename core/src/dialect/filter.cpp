@@ -72,24 +72,6 @@ class Fold {
   size_t part_ = 0, body_ = 0, count_ = 0;
 };
 
-std::string_view type_name(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull:
-      return "null";
-    case JsonValue::Kind::kBool:
-      return "bool";
-    case JsonValue::Kind::kNumber:
-      return "number";
-    case JsonValue::Kind::kString:
-      return "string";
-    case JsonValue::Kind::kArray:
-      return "array";
-    case JsonValue::Kind::kObject:
-      return "object";
-  }
-  return "";
-}
-
 std::optional<JsonType> scalar_type(const JsonValue& v) {
   if (v.is_bool()) return JsonType::kBool;
   if (v.is_number()) return JsonType::kNumber;
@@ -567,7 +549,8 @@ Result<void> group(FilterContext& ctx, Out& o, const std::string& key, const Jso
 Result<void> filter_into(FilterContext& ctx, Out& o, const JsonValue& filter) {
   if (filter.is_null()) return {};
   if (!filter.is_object()) {
-    return fail("filter 必须是对象或 null，收到 " + std::string(type_name(filter)) +
+    return fail("filter 必须是对象或 null，收到 " +
+                std::string(filter.is_bool() ? "bool" : value::kind_name(filter)) +
                 "（拒绝静默按「无过滤」处理）");
   }
   const JsonObject& obj = filter.as_object();

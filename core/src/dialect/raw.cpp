@@ -259,7 +259,7 @@ bool pragma_reads(const std::vector<std::string_view>& items) {
                        "PAGE_SIZE", "PAGE_COUNT", "FREELIST_COUNT", "ENCODING", "QUERY_ONLY"});
 }
 
-const char* kind_name(const JsonValue& v) {
+const char* scalar_kind(const JsonValue& v) {
   if (v.is_bool()) return "bool";
   if (v.is_number()) return "number";
   return "string";
@@ -293,7 +293,7 @@ Result<JsonValue> raw_stmt_compile(const Dialect& d, std::string_view text, cons
   if (trim(text).empty()) return fail("原生 SQL 文本为空");
   if (params && (params->is_bool() || params->is_number() || params->is_string()))
     return fail(std::string("原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 ") +
-                kind_name(*params));
+                scalar_kind(*params));
   bool write = is_write ? *is_write : raw_is_write(d, text);
   JsonObject out;
   out.set("isWrite", write);

@@ -166,4 +166,7 @@ void JsonObject::retain(Keep&& keep) {
 // null, false, a number equal to 0 and "" are false; everything else is true.
 bool is_truthy(const JsonValue& v);
 
+// The JSON type of a value as messages name it: "null", "boolean", "number", ...
+std::string_view kind_name(const JsonValue& v);
+
 }  // namespace tamarind::value

@@ -11,24 +11,6 @@ namespace {
 
 constexpr std::string_view kPresent = "__present";
 
-std::string_view kind_name(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull:
-      return "null";
-    case JsonValue::Kind::kBool:
-      return "boolean";
-    case JsonValue::Kind::kNumber:
-      return "number";
-    case JsonValue::Kind::kString:
-      return "string";
-    case JsonValue::Kind::kArray:
-      return "array";
-    case JsonValue::Kind::kObject:
-      return "object";
-  }
-  return "null";
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -106,7 +88,7 @@ Result<JsonValue> id_value(const SchemaDef& schema, const JsonValue& v) {
   // The key column is text on every backend: a number would come back as a string.
   if (v.is_string()) return v;
   return fail("写入 " + schema.name + " 的字段 _id：值类型不符（需为字符串，实际 " +
-              std::string(kind_name(v)) + "）");
+              std::string(value::kind_name(v)) + "）");
 }
 
 }  // namespace
@@ -182,7 +164,7 @@ Result<JsonValue> column_value(const SchemaDef& schema, std::string_view field,
   Holds h = holds(f->type);
   if (!fits(h, value)) {
     return fail("写入 " + schema.name + " 的字段 " + std::string(field) + "：值类型不符（声明 " +
-                f->type + "，实际 " + std::string(kind_name(value)) + "）");
+                f->type + "，实际 " + std::string(value::kind_name(value)) + "）");
   }
   if (h == Holds::kInteger) {
     const value::JsonNumber& n = value.as_number();
