@@ -5,6 +5,7 @@ Each benchmark runs in several fresh processes; each process warms up, then take
 Absolute times on a shared machine mean little; compare the ratios.
 """
 import argparse
+import itertools
 import json
 import os
 import platform
@@ -233,6 +234,11 @@ def cases():
             if what == "loads":
                 text, loads = json.dumps(w.flat_loop(rows)), json.loads
                 return lambda: loads(text)
+            if what == "copies":
+                # Copies of one dict with the same keys, made in C: the least any call that
+                # returns this many fresh dicts can cost, before a value is read or written.
+                template = w.flat_loop(rows[:1])[0]
+                return lambda: list(map(dict.copy, itertools.repeat(template, n_rows)))
             reg, shape = tamarind_py.Registry(), w.flat_shape()
             return lambda: reg.restore_rows(shape, rows)
         return setup
@@ -422,8 +428,10 @@ def cases():
         "I plan 2000 fields": i(2000), "I base json.loads 2000": i(2000, True),
         "J restore 100k flat tuples": j(100_000), "J base loop 100k": j(100_000, "loop"),
         "J base json.loads 100k": j(100_000, "loads"),
+        "J base dict copies 100k": j(100_000, "copies"),
         "J restore 1M flat tuples": j(1_000_000), "J base loop 1M": j(1_000_000, "loop"),
         "J base json.loads 1M": j(1_000_000, "loads"),
+        "J base dict copies 1M": j(1_000_000, "copies"),
         "A plan_query": a, "A base json.loads": a_base, "A base internal context": a_internal,
         "B translate mysql": b("mysql"), "B translate postgres": b("postgres"),
         "B translate sqlite": b("sqlite"),
@@ -455,9 +463,11 @@ TABLE = [
     ("H $in 100k ids, translate+run", ["H base json_each 100k"], ""),
     ("I plan 500 fields", ["I base json.loads 500"], "linear"),
     ("I plan 2000 fields", ["I base json.loads 2000"], "linear"),
-    ("J restore 100k flat tuples", ["J base loop 100k", "J base json.loads 100k"],
+    ("J restore 100k flat tuples",
+     ["J base loop 100k", "J base json.loads 100k", "J base dict copies 100k"],
      "<= 0.5x loop, <= 0.35x json.loads"),
-    ("J restore 1M flat tuples", ["J base loop 1M", "J base json.loads 1M"], ""),
+    ("J restore 1M flat tuples",
+     ["J base loop 1M", "J base json.loads 1M", "J base dict copies 1M"], ""),
     ("K prepare_query 10k, 2 fns", ["K base Python loop", "K base convert in and out"],
      "<= 1.5x loop"),
     ("L plan_insert + translate", ["L base SQLAlchemy compile"], "<= 0.5x"),

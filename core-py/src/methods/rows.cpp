@@ -560,6 +560,27 @@ class PyRows {
   Out null_value() const { return Value::borrowed(Py_None); }
   Out boolean(bool b) const { return Value::borrowed(b ? Py_True : Py_False); }
   bool is_null_value(const Out& v) const { return v.get() == Py_None; }
+  bool is_unset(const Out& v) const { return !v; }
+
+  // A copy of a dict already holding the keys takes their table whole, so no key is hashed or
+  // given a slot again; the values then replace the placeholders where they stand.
+  bool whole_object(const std::vector<Key>& keys, std::vector<Out>& values, Out& out) {
+    if (!template_) {
+      PyRef t = PyRef::steal(PyDict_New());
+      if (!t) return false;
+      for (Key k : keys) {
+        if (PyDict_SetItem(t.get(), k, Py_None) < 0) return false;
+      }
+      template_ = std::move(t);
+    }
+    PyRef d = PyRef::steal(PyDict_Copy(template_.get()));
+    if (!d) return false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (PyDict_SetItem(d.get(), keys[i], values[i].get()) < 0) return false;
+    }
+    out = Value::owned(std::move(d));
+    return true;
+  }
 
   bool make_object(size_t keys, Obj& out) const {
     out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys)));
@@ -679,6 +700,7 @@ class PyRows {
 
   const Scan& scan_;
   std::vector<PyRef> keys_;
+  PyRef template_;
 };
 
 PyObject* restore_converted(const JsonValue& shape, PyObject* rows) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -260,6 +261,13 @@ class Restorer {
       return false;
     }
     if (!flat_root_.relations.empty()) return false;
+    flat_direct_ = true;
+    flat_keys_.clear();
+    for (const Entry& e : flat_root_.entries) {
+      if (e.plain.size() != 1 || !e.plain.front().inner.empty()) flat_direct_ = false;
+      flat_keys_.push_back(e.key);
+    }
+    flat_values_.resize(flat_keys_.size());
     flat_docs_.reserve(rows_hint);
     ws_.index.reset(slots_.identity ? rows_hint : 0);
     ws_.firsts.clear();
@@ -295,9 +303,37 @@ class Restorer {
     if (slots_.present) {
       if (In list = p_.cell(row, *slots_.present)) presence = p_.text(list);
     }
+    if constexpr (kWhole<P>) {
+      if (flat_direct_) return add_direct(row, presence);
+    }
     Obj doc;
     if (!p_.make_object(flat_root_.entries.size(), doc)) return false;
     if (!place_all(flat_root_, p_.target(doc), row, presence)) return false;
+    return p_.finish_object(std::move(doc), flat_docs_.emplace_back());
+  }
+
+  // One value per key at the top level: the values are read first, and a row keeping every key
+  // is built whole, which a policy can do far cheaper than key by key.
+  bool add_direct(Row row, std::optional<std::string_view> presence) {
+    const std::vector<Entry>& entries = flat_root_.entries;
+    bool whole = true;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const Placement& pl = entries[k].plain.front();
+      Out& v = flat_values_[k];
+      if (!cell_value(*pl.column, p_.cell(row, pl.slot), v)) return false;
+      if (p_.is_null_value(v) && !pl.column->always &&
+          !(presence && presence->find(pl.needle) != std::string_view::npos)) {
+        v = Out{};
+        whole = false;
+      }
+    }
+    if (whole) return p_.whole_object(flat_keys_, flat_values_, flat_docs_.emplace_back());
+    Obj doc;
+    if (!p_.make_object(entries.size(), doc)) return false;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (p_.is_unset(flat_values_[k])) continue;
+      if (!p_.set(p_.target(doc), flat_keys_[k], std::move(flat_values_[k]), true)) return false;
+    }
     return p_.finish_object(std::move(doc), flat_docs_.emplace_back());
   }
 
@@ -314,6 +350,13 @@ class Restorer {
   // Up to this many children a parent's rows are matched by comparison, without hashing.
   static constexpr uint32_t kFewChildren = 8;
   static constexpr std::string_view kPresence = "__present";
+  // Policies that can build an object from all its keys and values at once.
+  template <class Q>
+  static constexpr bool kWhole =
+      requires(Q& q, const std::vector<Key>& k, std::vector<Out>& v, Out& o, const Out& c) {
+        { q.whole_object(k, v, o) } -> std::same_as<bool>;
+        { q.is_unset(c) } -> std::same_as<bool>;
+      };
 
   // One column written at this depth: under the entry's key, then through `inner` keys.
   struct Placement {
@@ -688,6 +731,9 @@ class Restorer {
   // Row-by-row restoration.
   Level flat_root_;
   std::vector<Out> flat_docs_;
+  bool flat_direct_ = false;
+  std::vector<Key> flat_keys_;
+  std::vector<Out> flat_values_;
   In flat_last_{};
   bool flat_failed_ = false;
 };
