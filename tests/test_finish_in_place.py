@@ -100,7 +100,8 @@ CASES = [
                  id="object-sub-selection"),
     pytest.param("Article { address address.city }", [article()], None,
                  id="whole-field-beside-its-path"),
-    pytest.param("Article { author { name initial nick notes { text loud } } comments { text tone } }",
+    pytest.param("Article { author { name initial nick notes { text loud } } "
+                 "comments { text tone } }",
                  [article(author={"_id": "p1", "name": "Ana", "x": 1, "notes": NOTES},
                           comments=COMMENTS),
                   article(_id="a2"), article(_id="a3", author={"name": None, "notes": None})],
