@@ -3,6 +3,7 @@ synchronous columns' results and its trimming into the dicts it was given and ha
 dicts back. Documents that cannot stand for their converted value go through a converted copy,
 whose outcome is written back into the same dicts: both roads must agree."""
 import copy
+import math
 import sys
 
 import pytest
@@ -73,8 +74,13 @@ def reg():
 
 
 class Text(str):
-    """Converts to the same text, but is not a str itself: the documents cannot stand for their
-    converted value, so the call takes the converted road."""
+    """Converts to the same text, but is not a str itself: a document holding one is finished in
+    place and the value replaced where it stands."""
+
+
+class Doc(dict):
+    """Not a dict itself: the document takes the converted road, the core finishing a converted
+    copy that is written back into it."""
 
 
 def article(**changes):
@@ -124,16 +130,38 @@ CASES = [
                  AUDITOR, id="readable-relation"),
     pytest.param("Article { title }", [None, 7, "text", [1, 2], article()], None,
                  id="items-of-any-kind"),
+    # The columns read none of these values: on the fast road they see them unconverted.
+    pytest.param("Article { title views body address { city zip } }",
+                 [article(title=float("nan"), views=2 ** 70, body=Text("b"),
+                          address={"city": float("-inf"), "zip": (1, {"k": float("nan")})}),
+                  article(views=-(2 ** 64), address=Doc(zip="z"), tags=[(1,), Text("t")]),
+                  {**article(title="t", views=2 ** 64 - 1), 7: "seven"}],
+                 None, id="odd-values-in-documents"),
+    pytest.param("Article { author { name notes { text } } comments { text } }",
+                 [article(author=float("nan"), comments=({"_id": "r1", "text": float("nan")},)),
+                  article(author=Doc(name=Text("Ana"), notes=[{1: "x", "text": "n"}]),
+                          comments=[{"_id": "r1", "text": 5}, (1, 2), Doc(text="d")]),
+                  article(comments=float("inf"))],
+                 None, id="odd-values-in-relations"),
 ]
 
 
-def finish(reg, gql, docs, ctx, converted):
-    """prepare_query on a deep copy of docs; the documents whose position `converted` accepts
-    take the converted road."""
+def plain(d):
+    return d
+
+
+def converted_road(d):
+    return Doc(d)
+
+
+def odd_id(d):
+    return dict(d, _id=Text(d["_id"])) if "_id" in d else d
+
+
+def finish(reg, gql, docs, ctx, road):
+    """prepare_query on a deep copy of docs, each dict made ready for its road by road(i)."""
     items = copy.deepcopy(docs)
-    for i, d in enumerate(items):
-        if converted(i) and isinstance(d, dict):
-            d["_id"] = Text(d["_id"])
+    items = [road(i)(d) if type(d) is dict else d for i, d in enumerate(items)]
     given = list(items)
     got = reg.prepare_query(reg.plan_query(gql)["postprocess"], items, ctx)
     assert got["items"] is items
@@ -143,9 +171,11 @@ def finish(reg, gql, docs, ctx, converted):
 
 @pytest.mark.parametrize("gql, docs, ctx", CASES)
 def test_both_roads_agree_with_each_other_and_with_process_node(reg, gql, docs, ctx):
-    quick = finish(reg, gql, docs, ctx, converted=lambda i: False)
-    same(quick, finish(reg, gql, docs, ctx, converted=lambda i: True))
-    same(quick, finish(reg, gql, docs, ctx, converted=lambda i: i % 2 == 1))
+    quick = finish(reg, gql, docs, ctx, road=lambda i: plain)
+    same(quick, finish(reg, gql, docs, ctx, road=lambda i: converted_road))
+    same(quick, finish(reg, gql, docs, ctx, road=lambda i: odd_id))
+    same(quick, finish(reg, gql, docs, ctx,
+                       road=lambda i: (plain, converted_road, odd_id)[i % 3]))
     one_at_a_time = [reg.process_node(gql, copy.deepcopy(d), ctx)["doc"] for d in docs]
     same(quick["items"], one_at_a_time)
 
@@ -206,27 +236,61 @@ def test_unconvertible_results_fail_as_the_bridge_does(reg, result, message):
     fails(lambda: reg.prepare_query(pp, [article(_id=Text("a1"))]), message)
 
 
-@pytest.mark.parametrize("items, exc", [
-    pytest.param([{"a": {1, 2}}], TypeError, id="set-in-a-document"),
-    pytest.param([{"a": "\ud800"}], UnicodeEncodeError, id="lone-surrogate"),
-    pytest.param([{"a": object()}], TypeError, id="object"),
-    pytest.param([{"a": 10 ** 400}], TypeError, id="integer-past-float"),
+@pytest.mark.parametrize("bad, exc", [
+    pytest.param({"a": {1, 2}}, TypeError, id="set-in-a-document"),
+    pytest.param({"a": "\ud800"}, UnicodeEncodeError, id="lone-surrogate"),
+    pytest.param({"a": object()}, TypeError, id="object"),
+    pytest.param({"a": 10 ** 400}, TypeError, id="integer-past-float"),
+    pytest.param({"a": [1, {"b": b"x"}]}, TypeError, id="bytes-deep-in-a-value"),
 ])
-def test_items_are_checked_before_anything_runs(reg, items, exc):
+def test_an_unconvertible_value_fails_the_call_at_its_document(reg, bad, exc):
+    # A document is checked in the same pass that trims it, after its own columns ran: the
+    # documents after it are never reached.
     calls = []
     reg.set_fn("shout", calls.append)
+    items = [bad, article()]
     with pytest.raises(exc):
         reg.prepare_query(reg.plan_query("Article { shout }")["postprocess"], items)
+    assert [c is bad for c in calls] == [True]
+    # Any other item, and the whole argument when there is no plan, is checked before anything
+    # runs, before the postprocess object is even read, and before a later argument's fault.
+    calls.clear()
+    with pytest.raises(exc):
+        reg.prepare_query(reg.plan_query("Article { shout }")["postprocess"], [(1, bad)])
     assert calls == []
-    # before the postprocess object is even read, and before a later argument's fault
     with pytest.raises(exc) as first:
-        reg.prepare_query({"inject": None}, items)
+        reg.prepare_query({"inject": None}, [bad])
     with pytest.raises(exc) as before_ctx:
-        reg.prepare_query(None, items, "not a context")
+        reg.prepare_query(None, [bad], "not a context")
     assert str(before_ctx.value) == str(first.value)
 
 
-def test_values_that_convert_to_something_else_take_the_converted_road(reg):
+def test_columns_see_the_documents_own_values_before_conversion(reg):
+    seen = []
+    reg.set_fn("shout", lambda d: seen.append((type(d["title"]), d["views"])) or "s")
+    docs = [article(title=Text("t"), views=float("nan"))]
+    reg.prepare_query(reg.plan_query("Article { title views }")["postprocess"], docs)
+    assert len(seen) == 1 and seen[0][0] is Text and math.isnan(seen[0][1])
+    same(docs, [{"_id": "a1", "title": "t", "views": None}])
+    assert type(docs[0]["title"]) is str
+
+
+@pytest.mark.parametrize("yell, shout", [
+    pytest.param(lambda d: d.pop("shout") and "y", "", id="deletes"),
+    pytest.param(lambda d: d.update(shout=float("nan")) or "y", "", id="stores-nan"),
+    pytest.param(lambda d: d.update(shout=None) or "y", "", id="stores-none"),
+    pytest.param(lambda d: d.update(shout="kept") or "y", "kept", id="rewrites"),
+])
+def test_zero_values_read_what_later_columns_left(reg, yell, shout):
+    # shout's own result was not null; yell, run after it, changes it
+    reg.set_fn("yell", yell)
+    reg.set_fn("mine", lambda d: None)  # the last column: null, so its zero value
+    docs = [article()]
+    reg.prepare_query(reg.plan_query("Article { shout yell mine }")["postprocess"], docs)
+    same(docs, [{"_id": "a1", "shout": shout, "yell": "y", "mine": False}])
+
+
+def test_values_that_convert_to_something_else_are_converted_where_they_stand(reg):
     docs = [{"_id": "a1", "views": float("nan"), "title": Text("t"), 1: "one"},
             {"_id": "a2", "views": 2 ** 70, "tags": (1, 2)}]
     pp = reg.plan_query("Article { views title }")["postprocess"]

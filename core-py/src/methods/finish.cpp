@@ -59,11 +59,44 @@ bool key_text(PyObject* key, PyRef& owner, std::string_view& out) {
   return owner && str_text(owner.get(), out);
 }
 
-// 1 when the dict lacks the key or holds None there, 0 when not, -1 on an error.
+// Null as the core reads it: None, or a float that is not finite (converted to null later).
+bool null_like(PyObject* v) {
+  return v == Py_None || (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v)));
+}
+
+// 1 when the dict lacks the key or holds a null there, 0 when not, -1 on an error.
 int missing_or_null(PyObject* dict, PyObject* key) {
   PyObject* v = PyDict_GetItemWithError(dict, key);
   if (!v) return PyErr_Occurred() ? -1 : 1;
-  return v == Py_None ? 1 : 0;
+  return null_like(v) ? 1 : 0;
+}
+
+// A value that conversion gives back as itself and whose check runs no host code: 1 when it is
+// one, 0 when it needs a closer look, -1 when it cannot be converted (exception set).
+inline int plain_scalar(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type) {
+    if (PyUnicode_IS_COMPACT_ASCII(v)) return 1;
+    Py_ssize_t n = 0;
+    return PyUnicode_AsUTF8AndSize(v, &n) ? 1 : -1;
+  }
+  if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0) return 0;
+    return x == -1 && PyErr_Occurred() ? -1 : 1;
+  }
+  if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(v)) ? 1 : 0;
+  return v == Py_None || t == &PyBool_Type ? 1 : 0;
+}
+
+// What conversion makes of a value inside `depth` containers. New reference, or nullptr with the
+// exception set.
+PyObject* converted(PyObject* v, int depth) {
+  Enclosing around(depth);
+  JsonValue out;
+  if (!from_python(v, out)) return nullptr;
+  return to_python(out);
 }
 
 // What a function's result becomes once converted as any argument is: the object itself when
@@ -115,6 +148,7 @@ struct Run {
     PyRef key;
     std::string_view text;
     bool keep;
+    bool rel;  // names a relation of the level: its value was finished by the descent
   };
   std::vector<Seen> seen;
 };
@@ -124,7 +158,8 @@ class InPlace {
   InPlace(RegistryState& state, permission::Ctx ctx)
       : fns_(state), finisher_(state.core, ctx, &fns_), ctx_(ctx) {}
 
-  // Item i of the list: checked as the argument would have been, then finished in place, or
+  // Item i of the list. A dict is finished in place, its values checked and converted where they
+  // stand; any other item is checked as the argument would have been, then finished in place, or
   // through a converted copy when it cannot stand for its value.
   bool item(PyObject* items, Py_ssize_t i, const computes::PlannedRoot& root);
   bool process(PyObject* doc, const std::vector<std::string>& fields,
@@ -144,6 +179,9 @@ class InPlace {
   }
   Run* run_of(const Level& lv);
   bool trim(PyObject* doc, const Level& lv, Run& run);
+  // Whether a member's value stands for its converted value; false with the exception set when
+  // it cannot be converted.
+  bool settled(PyObject* v, bool rel, bool& same);
 
   HostFns fns_;
   Finisher finisher_;
@@ -155,6 +193,8 @@ class InPlace {
   // The level of the document before: a result's documents mostly share theirs.
   Run* last_ = nullptr;
   const void* last_fields_ = nullptr;
+  // Containers around the document being finished, for the nesting cap of its values.
+  int depth_ = 1;
 };
 
 bool key_of(std::string_view name, PyRef& out) {
@@ -189,6 +229,10 @@ Run* InPlace::run_of(const Level& lv) {
 
 bool InPlace::item(PyObject* items, Py_ssize_t i, const computes::PlannedRoot& root) {
   PyRef item = PyRef::borrow(PyList_GET_ITEM(items, i));
+  depth_ = 1;
+  if (PyDict_CheckExact(item.get())) {
+    return process(item.get(), root.ast.fields, root.ast.relations, *root.schema);
+  }
   bool same = true;
   if (!check_element(item.get(), same)) return false;
   if (same) return process(item.get(), root.ast.fields, root.ast.relations, *root.schema);
@@ -250,6 +294,8 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
       if (missing && !set(head.get(), rest, to_python(lv.nested[i].fill))) return false;
     }
   }
+  // The last column's result, when no host code ran after it was stored, is known not null.
+  bool last_stored = false;
   for (size_t i = 0; i < lv.sync.size(); ++i) {
     PyObject* fn = run->sync_fns[i].get();
     if (!fn) return core_error(HostFns::unregistered(lv.sync[i].fn_ref));
@@ -258,10 +304,11 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
     PyRef stored = PyRef::steal(as_stored(out.get()));
     if (!stored) return core_error(fns_.failed().error());
     if (is_dict && PyDict_SetItem(doc, run->sync_keys[i].get(), stored.get()) < 0) return false;
+    last_stored = stored.get() != Py_None;
   }
   if (!is_dict) return true;
   for (size_t i = 0; i < lv.sync.size(); ++i) {
-    if (!lv.sync[i].zero) continue;
+    if (!lv.sync[i].zero || (last_stored && i + 1 == lv.sync.size())) continue;
     PyObject* key = run->sync_keys[i].get();
     int missing = missing_or_null(doc, key);
     if (missing < 0) return false;
@@ -273,11 +320,14 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
     PyObject* key = run->rel_keys[r].get();
     PyRef v = PyRef::borrow(PyDict_GetItemWithError(doc, key));
     if (!v && PyErr_Occurred()) return false;
-    if (!v || v.get() == Py_None) {
+    if (!v || null_like(v.get())) {
       PyObject* empty = rel.def->type == "one" ? Py_NewRef(Py_None) : PyList_New(0);
       if (!set(doc, key, empty)) return false;
       continue;
     }
+    // The element's members sit inside the parent, the list if any, and the element.
+    const int outer = depth_;
+    depth_ = outer + (PyDict_Check(v.get()) ? 1 : 2);
     auto descend = [&](PyObject* e) {
       if (!process(e, rel.sel->fields, rel.sel->relations, *rel.target)) return false;
       if (rel.keep_id || !PyDict_Check(e) || PyDict_DelItem(e, id_key_.get()) == 0) return true;
@@ -298,8 +348,29 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
     } else if (PyDict_Check(v.get())) {
       if (!descend(v.get())) return false;
     }
+    depth_ = outer;
   }
   return trim(doc, lv, *run);
+}
+
+bool InPlace::settled(PyObject* v, bool rel, bool& same) {
+  same = true;
+  // A relation's documents were settled by their own pass; only what else its list holds is
+  // looked at here.
+  if (rel && PyDict_CheckExact(v)) return true;
+  if (rel && PyList_CheckExact(v)) {
+    Enclosing around(depth_ + 2);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v) && same; ++i) {
+      PyRef e = PyRef::borrow(PyList_GET_ITEM(v, i));
+      if (PyDict_CheckExact(e.get())) continue;
+      bool one = true;
+      if (!check_python(e.get(), one)) return false;
+      same = one;
+    }
+    return true;
+  }
+  Enclosing around(depth_ + 1);
+  return check_python(v, same);
 }
 
 bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
@@ -325,39 +396,66 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
   auto verdict = [&](std::string_view text) {
     return lv.whole ? !sorted_has(lv.drop, text) : sorted_has(lv.keep, text);
   };
-  Py_ssize_t pos = 0;
-  size_t index = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  while (PyDict_Next(doc, &pos, &k, &v)) {
-    std::string_view text;
-    bool keep = false;
-    if (index < run.seen.size() && run.seen[index].key.get() == k) {
-      text = run.seen[index].text;
-      keep = run.seen[index].keep;
-    } else if (PyUnicode_CheckExact(k)) {
-      if (!str_text(k, text)) return false;
-      keep = verdict(text);
-      Run::Seen seen{PyRef::borrow(k), text, keep};
-      if (index < run.seen.size()) {
-        run.seen[index] = std::move(seen);
-      } else if (index == run.seen.size()) {
-        run.seen.push_back(std::move(seen));
+  auto names_relation = [&](std::string_view text) {
+    for (const Level::Rel& r : lv.relations)
+      if (r.sel->name == text) return true;
+    return false;
+  };
+  // One pass settles each member: its value checked, and replaced where it stands by what
+  // conversion makes of it; its key kept or marked for removal. A key that is not a str sends the
+  // whole document through conversion first, as its keys become strs only there.
+  bool rekeyed = false;
+  for (;;) {
+    Py_ssize_t pos = 0;
+    size_t index = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    bool odd_key = false;
+    while (PyDict_Next(doc, &pos, &k, &v)) {
+      const Run::Seen* seen = nullptr;
+      if (index < run.seen.size() && run.seen[index].key.get() == k) {
+        seen = &run.seen[index];
+      } else if (PyUnicode_CheckExact(k)) {
+        std::string_view text;
+        if (!str_text(k, text)) return false;
+        Run::Seen fresh{PyRef::borrow(k), text, verdict(text), names_relation(text)};
+        if (index < run.seen.size()) {
+          run.seen[index] = std::move(fresh);
+          seen = &run.seen[index];
+        } else {
+          run.seen.push_back(std::move(fresh));
+          seen = &run.seen.back();
+        }
+      } else {
+        odd_key = true;
+        break;
       }
-    } else {
-      // Put there by host code; read as the core would read it. str() may change the dict,
-      // which PyDict_Next survives.
-      PyRef held = PyRef::borrow(k);
-      PyRef owner;
-      if (!key_text(held.get(), owner, text)) return false;
-      keep = verdict(text) && !(!refused.empty() && has(refused, text));
-      if (!keep) doomed_.push_back(std::move(held));
       ++index;
-      continue;
+      const bool keep = seen->keep && !(!refused.empty() && has(refused, seen->text));
+      if (!keep) doomed_.push_back(PyRef::borrow(k));
+      int plain = plain_scalar(v);
+      if (plain < 0) return false;
+      if (plain > 0) continue;
+      // A container or an odd value; its check may run host code, so both are held.
+      PyRef key = PyRef::borrow(k);
+      PyRef val = PyRef::borrow(v);
+      bool same = true;
+      if (!settled(val.get(), seen->rel, same)) return false;
+      if (same) continue;
+      PyRef fixed = PyRef::steal(converted(val.get(), depth_ + 1));
+      if (!fixed || PyDict_SetItem(doc, key.get(), fixed.get()) < 0) return false;
     }
-    if (keep && !refused.empty() && has(refused, text)) keep = false;
-    if (!keep) doomed_.push_back(PyRef::borrow(k));
-    ++index;
+    if (!odd_key) break;
+    doomed_.clear();
+    if (rekeyed) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during finishing");
+      return false;
+    }
+    rekeyed = true;
+    PyRef whole = PyRef::steal(converted(doc, depth_));
+    if (!whole) return false;
+    PyDict_Clear(doc);
+    if (PyDict_Update(doc, whole.get()) < 0) return false;
   }
   if (!remove_keys(doc, doomed_)) return false;
 
@@ -365,7 +463,9 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
     PyRef head = PyRef::borrow(PyDict_GetItemWithError(doc, run.group_heads[g].get()));
     if (!head && PyErr_Occurred()) return false;
     if (!head || !PyDict_Check(head.get())) continue;
-    pos = 0;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
     while (PyDict_Next(head.get(), &pos, &k, &v)) {
       PyRef held = PyRef::borrow(k);
       PyRef owner;
