@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,10 @@ bool key_text(PyObject* key, PyRef& owner, std::string_view& out) {
 
 // Null as the core reads it: None, or a float that is not finite (converted to null later).
 bool null_like(PyObject* v) {
-  return v == Py_None || (PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v)));
+  if (v == Py_None) return true;
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return false;
+  return PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v));
 }
 
 // 1 when the dict lacks the key or holds a null there, 0 when not, -1 on an error.
@@ -81,6 +85,12 @@ inline int plain_scalar(PyObject* v) {
     return PyUnicode_AsUTF8AndSize(v, &n) ? 1 : -1;
   }
   if (t == &PyLong_Type) {
+    // An integer of one or two digits always fits 64 bits.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return 1;
+#else
+    if (Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2) return 1;
+#endif
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow != 0) return 0;
@@ -122,7 +132,8 @@ PyObject* as_stored(PyObject* out) {
 }
 
 // Removes every held key from the dict; one already gone (host code) is no error.
-bool remove_keys(PyObject* dict, std::vector<PyRef>& doomed) {
+inline bool remove_keys(PyObject* dict, std::vector<PyRef>& doomed) {
+  if (doomed.empty()) return true;
   for (PyRef& k : doomed) {
     if (PyDict_DelItem(dict, k.get()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
@@ -148,7 +159,8 @@ struct Run {
     PyRef key;
     std::string_view text;
     bool keep;
-    bool rel;  // names a relation of the level: its value was finished by the descent
+    bool rel;    // names a relation of the level: its value was finished by the descent
+    int zeroed;  // the column with a zero value it names, or -1
   };
   std::vector<Seen> seen;
 };
@@ -178,7 +190,8 @@ class InPlace {
     return false;
   }
   Run* run_of(const Level& lv);
-  bool trim(PyObject* doc, const Level& lv, Run& run);
+  // `due`: the columns (bit i for column i) whose zero value may still be wanted.
+  bool trim(PyObject* doc, const Level& lv, Run& run, uint64_t due);
   // Whether a member's value stands for its converted value; false with the exception set when
   // it cannot be converted.
   bool settled(PyObject* v, bool rel, bool& same);
@@ -307,8 +320,15 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
     last_stored = stored.get() != Py_None;
   }
   if (!is_dict) return true;
+  // Zero values are written by the trimming pass, which reads every member anyway; the lookup
+  // is only for columns past what a mask holds.
+  uint64_t due = 0;
   for (size_t i = 0; i < lv.sync.size(); ++i) {
     if (!lv.sync[i].zero || (last_stored && i + 1 == lv.sync.size())) continue;
+    if (i < 64) {
+      due |= uint64_t{1} << i;
+      continue;
+    }
     PyObject* key = run->sync_keys[i].get();
     int missing = missing_or_null(doc, key);
     if (missing < 0) return false;
@@ -350,7 +370,7 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
     }
     depth_ = outer;
   }
-  return trim(doc, lv, *run);
+  return trim(doc, lv, *run, due);
 }
 
 bool InPlace::settled(PyObject* v, bool rel, bool& same) {
@@ -373,7 +393,7 @@ bool InPlace::settled(PyObject* v, bool rel, bool& same) {
   return check_python(v, same);
 }
 
-bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
+bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
   std::vector<std::string_view> refused;
   if (!lv.per_doc.empty()) {
     // An owner rule reads only createdBy: that is all of the document the core is shown.
@@ -401,6 +421,12 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
       if (r.sel->name == text) return true;
     return false;
   };
+  auto zeroed = [&](std::string_view text) {
+    for (size_t i = 0; i < lv.sync.size() && i < 64; ++i)
+      if (lv.sync[i].zero && lv.sync[i].name == text) return static_cast<int>(i);
+    return -1;
+  };
+  const uint64_t all_due = due;
   // One pass settles each member: its value checked, and replaced where it stands by what
   // conversion makes of it; its key kept or marked for removal. A key that is not a str sends the
   // whole document through conversion first, as its keys become strs only there.
@@ -411,6 +437,7 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     bool odd_key = false;
+    due = all_due;
     while (PyDict_Next(doc, &pos, &k, &v)) {
       const Run::Seen* seen = nullptr;
       if (index < run.seen.size() && run.seen[index].key.get() == k) {
@@ -418,7 +445,7 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
       } else if (PyUnicode_CheckExact(k)) {
         std::string_view text;
         if (!str_text(k, text)) return false;
-        Run::Seen fresh{PyRef::borrow(k), text, verdict(text), names_relation(text)};
+        Run::Seen fresh{PyRef::borrow(k), text, verdict(text), names_relation(text), zeroed(text)};
         if (index < run.seen.size()) {
           run.seen[index] = std::move(fresh);
           seen = &run.seen[index];
@@ -433,6 +460,14 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
       ++index;
       const bool keep = seen->keep && !(!refused.empty() && has(refused, seen->text));
       if (!keep) doomed_.push_back(PyRef::borrow(k));
+      if (seen->zeroed >= 0 && (due >> seen->zeroed & 1)) {
+        due &= ~(uint64_t{1} << seen->zeroed);
+        if (null_like(v)) {
+          PyRef zero = PyRef::steal(to_python(*lv.sync[static_cast<size_t>(seen->zeroed)].zero));
+          if (!zero || PyDict_SetItem(doc, k, zero.get()) < 0) return false;
+          continue;
+        }
+      }
       int plain = plain_scalar(v);
       if (plain < 0) return false;
       if (plain > 0) continue;
@@ -456,6 +491,14 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run) {
     if (!whole) return false;
     PyDict_Clear(doc);
     if (PyDict_Update(doc, whole.get()) < 0) return false;
+  }
+  // Columns whose key is missing altogether.
+  for (size_t i = 0; due != 0 && i < lv.sync.size() && i < 64; ++i) {
+    if (!(due >> i & 1)) continue;
+    const std::string_view name = lv.sync[i].name;
+    if (!verdict(name) || (!refused.empty() && has(refused, name))) continue;
+    PyRef zero = PyRef::steal(to_python(*lv.sync[i].zero));
+    if (!zero || PyDict_SetItem(doc, run.sync_keys[i].get(), zero.get()) < 0) return false;
   }
   if (!remove_keys(doc, doomed_)) return false;
 
@@ -541,6 +584,8 @@ PyObject* prepare_in_place(RegistryState& state, const JsonValue* postprocess, P
   InPlace run(state, ctx);
   PyRef held = PyRef::borrow(items);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+    // The next document is read soon after this one's columns run.
+    if (i + 1 < PyList_GET_SIZE(held.get())) __builtin_prefetch(PyList_GET_ITEM(held.get(), i + 1));
     if (!run.item(held.get(), i, **root)) return run.raise();
   }
   return outcome(&**root, ctx, items);
