@@ -148,7 +148,8 @@ inline bool remove_keys(PyObject* dict, std::vector<PyRef>& doomed) {
 struct Run {
   const Level* lv = nullptr;
   std::vector<PyRef> sync_keys;
-  std::vector<PyRef> sync_fns;  // empty where the function is not registered
+  std::vector<PyRef> sync_fns;             // empty where the function is not registered
+  std::vector<vectorcallfunc> sync_calls;  // null where the callable has no vectorcall
   std::vector<PyRef> default_keys;
   std::vector<PyRef> nested_heads, nested_rests;
   std::vector<PyRef> rel_keys;
@@ -223,6 +224,8 @@ Run* InPlace::run_of(const Level& lv) {
   for (const Level::Sync& s : lv.sync) {
     if (!key_of(s.name, run->sync_keys.emplace_back())) return nullptr;
     run->sync_fns.push_back(PyRef::borrow(fns_.find(s.fn_ref)));
+    PyObject* fn = run->sync_fns.back().get();
+    run->sync_calls.push_back(fn ? PyVectorcall_Function(fn) : nullptr);
   }
   for (const auto& [name, value] : lv.defaults)
     if (!key_of(name, run->default_keys.emplace_back())) return nullptr;
@@ -312,7 +315,14 @@ bool InPlace::process(PyObject* doc, const std::vector<std::string>& fields,
   for (size_t i = 0; i < lv.sync.size(); ++i) {
     PyObject* fn = run->sync_fns[i].get();
     if (!fn) return core_error(HostFns::unregistered(lv.sync[i].fn_ref));
-    PyRef out = PyRef::steal(PyObject_CallOneArg(fn, doc));
+    // Called through its vectorcall slot, read once per call: a column runs per document.
+    PyObject* args[2] = {nullptr, doc};
+    vectorcallfunc call = run->sync_calls[i];
+    PyRef out = PyRef::steal(call ? call(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                                  : PyObject_CallOneArg(fn, doc));
+    if (!out && !PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "a computed column's callable failed without an error");
+    }
     if (!out) return core_error(fns_.failed().error());
     PyRef stored = PyRef::steal(as_stored(out.get()));
     if (!stored) return core_error(fns_.failed().error());
@@ -427,6 +437,7 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
     return -1;
   };
   const uint64_t all_due = due;
+  const bool any_refused = !refused.empty();
   // One pass settles each member: its value checked, and replaced where it stands by what
   // conversion makes of it; its key kept or marked for removal. A key that is not a str sends the
   // whole document through conversion first, as its keys become strs only there.
@@ -438,10 +449,12 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
     PyObject* v = nullptr;
     bool odd_key = false;
     due = all_due;
+    const Run::Seen* cache = run.seen.data();
+    size_t cached = run.seen.size();
     while (PyDict_Next(doc, &pos, &k, &v)) {
       const Run::Seen* seen = nullptr;
-      if (index < run.seen.size() && run.seen[index].key.get() == k) {
-        seen = &run.seen[index];
+      if (index < cached && cache[index].key.get() == k) {
+        seen = &cache[index];
       } else if (PyUnicode_CheckExact(k)) {
         std::string_view text;
         if (!str_text(k, text)) return false;
@@ -453,12 +466,14 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
           run.seen.push_back(std::move(fresh));
           seen = &run.seen.back();
         }
+        cache = run.seen.data();
+        cached = run.seen.size();
       } else {
         odd_key = true;
         break;
       }
       ++index;
-      const bool keep = seen->keep && !(!refused.empty() && has(refused, seen->text));
+      const bool keep = seen->keep && !(any_refused && has(refused, seen->text));
       if (!keep) doomed_.push_back(PyRef::borrow(k));
       if (seen->zeroed >= 0 && (due >> seen->zeroed & 1)) {
         due &= ~(uint64_t{1} << seen->zeroed);
