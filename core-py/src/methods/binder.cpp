@@ -122,6 +122,11 @@ bool convert(const MethodSpec& m, const ParamSpec& p, PyObject* o, Arg& a) {
       if (!from_python(o, a.json)) return false;
       a.present = true;
       return true;
+    case ParamKind::kDocuments:
+      // Checked by the method as it reaches each document (check_python).
+      a.object = o;
+      a.present = o != nullptr;
+      return true;
     case ParamKind::kContext:
       if (!o || o == Py_None) return true;
       // Anything else taken as "no context" would pass every check.
@@ -170,6 +175,29 @@ class AccessLease {
   bool held_;
 };
 
+// A documents argument is checked where it is used, but a fault of its own still comes before
+// that of a later argument: the later one is converted again for its error when there is none.
+PyObject* earlier_documents_fault(const MethodSpec& m,
+                                  const std::array<PyObject*, kMaxParams>& bound, size_t failed) {
+  bool earlier = false;
+  for (size_t j = 0; j < failed; ++j)
+    earlier = earlier || (m.params[j].kind == ParamKind::kDocuments && bound[j]);
+  if (!earlier) return nullptr;
+  PyErr_Clear();
+  for (size_t j = 0; j < failed; ++j) {
+    bool same = false;
+    if (m.params[j].kind == ParamKind::kDocuments && bound[j] && !check_python(bound[j], same)) {
+      return nullptr;
+    }
+  }
+  Arg again;
+  if (!convert(m, m.params[failed], bound[failed], again)) return nullptr;
+  // Host code made the second conversion pass; the first one's failure stands.
+  PyErr_Format(PyExc_RuntimeError, "Registry.%s(): argument '%s' changed while it was read", m.name,
+               m.params[failed].name);
+  return nullptr;
+}
+
 PyObject* run_method(const MethodSpec& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   std::array<PyObject*, kMaxParams> bound;
@@ -185,7 +213,8 @@ PyObject* run_method(const MethodSpec& m, PyObject* self, PyObject* const* args,
   // theirs, so they build on the heap. Readers without a document argument build next to
   // nothing and skip the scope.
   bool documents = std::any_of(m.params.begin(), m.params.end(), [](const ParamSpec& p) {
-    return p.kind == ParamKind::kJson || p.kind == ParamKind::kContext;
+    return p.kind == ParamKind::kJson || p.kind == ParamKind::kDocuments ||
+           p.kind == ParamKind::kContext;
   });
   std::optional<value::ArenaScope> arena;
   if (m.access != Access::kShared || documents) arena.emplace(m.access == Access::kShared);
@@ -193,7 +222,9 @@ PyObject* run_method(const MethodSpec& m, PyObject* self, PyObject* const* args,
   Args converted;
   converted.open(m.params.size());
   for (size_t i = 0; i < m.params.size(); ++i) {
-    if (!convert(m, m.params[i], bound[i], converted[i])) return nullptr;
+    if (!convert(m, m.params[i], bound[i], converted[i])) {
+      return earlier_documents_fault(m, bound, i);
+    }
   }
   return m.handler(obj, converted);
 }
@@ -209,6 +240,7 @@ const char* default_text(const ParamSpec& p) {
     case ParamKind::kFloat:
     case ParamKind::kBool:
     case ParamKind::kJson:
+    case ParamKind::kDocuments:
     case ParamKind::kContext:
     case ParamKind::kCallable:
       return "None";

@@ -24,6 +24,7 @@ enum class ParamKind {
   kBool,        // True/False; optional ones take None too
   kIdentifier,  // str, default ""
   kJson,        // anything from_python converts; optional ones are absent when None
+  kDocuments,   // kept as it is, checked by the method as it reads it (check_python)
   kContext,     // a caller context: a dict, or None for none
   kCallable,    // kept as it is
   kBackend,     // str naming a SQL backend; an unknown name fails before later arguments

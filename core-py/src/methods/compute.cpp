@@ -4,6 +4,7 @@
 #include "computes/sync.h"
 #include "methods/binder.h"
 #include "methods/convert.h"
+#include "methods/finish.h"
 #include "methods/host_fns.h"
 
 namespace tamarind::py {
@@ -59,10 +60,7 @@ PyObject* m_strip_dep_injected(RegistryObject&, Args& a) {
 
 PyObject* m_prepare_query(RegistryObject& self, Args& a) {
   Ctx ctx = permission::parse_context(a.json(2));
-  HostFns fns(*self.state);
-  return finish(computes::prepare_query(self.state->core, &a[0].json, std::move(a[1].json),
-                                        ctx_of(ctx), &fns),
-                fns);
+  return prepare_in_place(*self.state, &a[0].json, a[1].object, ctx_of(ctx));
 }
 
 PyObject* m_strip_query(RegistryObject& self, Args& a) {
@@ -81,6 +79,9 @@ constexpr ParamSpec kModelCtx[] = {{"model", ParamKind::kText, true},
 constexpr ParamSpec kGql[] = {{"gql", ParamKind::kText, true}};
 constexpr ParamSpec kInjectItems[] = {{"inject_info", ParamKind::kJson, true},
                                       {"items", ParamKind::kJson, true}};
+constexpr ParamSpec kPostDocsCtx[] = {{"postprocess", ParamKind::kJson, true},
+                                      {"items", ParamKind::kDocuments, true},
+                                      {"ctx", ParamKind::kContext, false}};
 constexpr ParamSpec kPostItemsCtx[] = {{"postprocess", ParamKind::kJson, true},
                                        {"items", ParamKind::kJson, true},
                                        {"ctx", ParamKind::kContext, false}};
@@ -97,7 +98,7 @@ const MethodSpec kMethods[] = {
      "收集关系依赖并注入 AST，返回 `{relDeps, ast, injectInfo}`"},
     {"strip_dep_injected", kInjectItems, Access::kShared, m_strip_dep_injected,
      "剥离 asyncFn 依赖注入的字段，返回 `{items}`"},
-    {"prepare_query", kPostItemsCtx, Access::kShared, m_prepare_query,
+    {"prepare_query", kPostDocsCtx, Access::kShared, m_prepare_query,
      "finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`"},
     {"strip_query", kPostItemsCtx, Access::kShared, m_strip_query,
      "finalize 第三阶段：剥离 asyncFn 依赖注入的字段，返回 `{items}`"},

@@ -218,6 +218,103 @@ bool from_python(PyObject* obj, JsonValue& out) {
   return false;
 }
 
+namespace {
+
+// The checks of the converters above, building nothing. `same` is cleared where conversion and
+// back would not give the object itself: a subclass, a tuple, a key that is not a str, a float
+// that is not finite, an integer past 64 bits.
+bool check_value(PyObject* obj, bool& same);
+
+// A value of a type whose check runs no host code: 1 when it passes, -1 when it fails (exception
+// set), 0 when it is of another type.
+inline int check_scalar(PyObject* obj, bool& same) {
+  PyTypeObject* t = Py_TYPE(obj);
+  if (t == &PyUnicode_Type) {
+    Py_ssize_t n = 0;
+    return PyUnicode_IS_COMPACT_ASCII(obj) || PyUnicode_AsUTF8AndSize(obj, &n) ? 1 : -1;
+  }
+  if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) return v == -1 && PyErr_Occurred() ? -1 : 1;
+    JsonValue scratch;
+    if (!convert_int(obj, scratch)) return -1;
+    if (!scratch.is_number() || scratch.as_number().kind() == JsonNumber::Kind::kFloat) {
+      same = false;
+    }
+    return 1;
+  }
+  if (t == &PyFloat_Type) {
+    if (!std::isfinite(PyFloat_AS_DOUBLE(obj))) same = false;
+    return 1;
+  }
+  return obj == Py_None || t == &PyBool_Type ? 1 : 0;
+}
+
+bool check_dict(PyObject* obj, bool& same) {
+  Py_ssize_t size = PyDict_GET_SIZE(obj);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(obj, &pos, &k, &v)) {
+    // The common member, an ASCII key and a scalar, runs no host code and needs no references.
+    if (Py_TYPE(k) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(k)) {
+      int scalar = check_scalar(v, same);
+      if (scalar < 0) return false;
+      if (scalar > 0) continue;
+    }
+    PyRef key = PyRef::borrow(k);
+    PyRef val = PyRef::borrow(v);
+    bool plain_key = Py_TYPE(k) == &PyUnicode_Type;
+    if (!plain_key) same = false;
+    if (!plain_key || !PyUnicode_IS_COMPACT_ASCII(k)) {
+      PyRef owner;
+      Py_ssize_t n = 0;
+      if (!key_text(key.get(), owner, &n)) return false;
+    }
+    if (!check_value(val.get(), same)) return false;
+    if (PyDict_GET_SIZE(obj) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_list(PyObject* obj, bool& same) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+    if (!check_value(item.get(), same)) return false;
+  }
+  return true;
+}
+
+bool check_value(PyObject* obj, bool& same) {
+  if (int scalar = check_scalar(obj, same); scalar != 0) return scalar > 0;
+  PyTypeObject* t = Py_TYPE(obj);
+  if (t == &PyDict_Type) return guarded([&] { return check_dict(obj, same); });
+  if (t == &PyList_Type) return guarded([&] { return check_list(obj, same); });
+  same = false;
+  JsonValue scratch;
+  return from_python(obj, scratch);
+}
+
+}  // namespace
+
+bool check_python(PyObject* obj, bool& same) {
+  same = true;
+  return check_value(obj, same);
+}
+
+bool check_element(PyObject* item, bool& same) {
+  same = true;
+  return guarded([&] { return check_value(item, same); });
+}
+
+bool element_from_python(PyObject* item, JsonValue& out) {
+  return guarded([&] { return from_python(item, out); });
+}
+
 PyObject* text_to_python(std::string_view s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   if (o || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return o;

@@ -37,6 +37,13 @@ class Enclosing {
 
 // False with a Python exception set when any part of the object cannot be converted.
 bool from_python(PyObject* obj, value::JsonValue& out);
+// What from_python would say of the object, without building its value: false with the same
+// exception. `same` tells whether converting and converting back gives equal objects of the
+// same types, so that the object may stand for its value.
+bool check_python(PyObject* obj, bool& same);
+// The same for one element of a list, and its conversion: both count the list around it.
+bool check_element(PyObject* item, bool& same);
+bool element_from_python(PyObject* item, value::JsonValue& out);
 // New reference; nullptr only when Python runs out of memory.
 PyObject* to_python(const value::JsonValue& v);
 // New reference to a str made from UTF-8 text that may come from outside Python.

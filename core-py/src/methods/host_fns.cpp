@@ -62,11 +62,18 @@ std::string describe(PyObject* exc) {
 
 }  // namespace
 
+PyObject* HostFns::find(std::string_view fn_ref) const {
+  auto it = state_.fns.find(fn_ref);
+  return it == state_.fns.end() ? nullptr : it->second.get();
+}
+
+CoreError HostFns::unregistered(std::string_view fn_ref) {
+  return CoreError{"计算列 " + std::string(fn_ref) + " 未注册同步实现"};
+}
+
 Result<JsonValue> HostFns::call(std::string_view fn_ref, const JsonValue& doc) {
   auto it = state_.fns.find(fn_ref);
-  if (it == state_.fns.end()) {
-    return fail("计算列 " + std::string(fn_ref) + " 未注册同步实现");
-  }
+  if (it == state_.fns.end()) return std::unexpected(unregistered(fn_ref));
   // Held for the call: nothing can replace it meanwhile (that needs exclusive access), but
   // the reference keeps that promise local.
   PyRef fn = PyRef::borrow(it->second.get());

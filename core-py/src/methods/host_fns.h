@@ -19,9 +19,14 @@ class HostFns final : public computes::SyncFnCaller {
   // anything else as RuntimeError with the callable's exception as its cause.
   PyObject* raise(const CoreError& e);
 
- private:
+  // For callers that call the callables themselves: the callable of `fn_ref` (borrowed; nothing
+  // can replace it while a call holds its access), or nullptr.
+  PyObject* find(std::string_view fn_ref) const;
+  static CoreError unregistered(std::string_view fn_ref);
+  // Takes the raised exception as the cause of the error it returns.
   std::unexpected<CoreError> failed();
 
+ private:
   RegistryState& state_;
   PyRef cause_;
   std::string message_;

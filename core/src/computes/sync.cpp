@@ -117,44 +117,6 @@ Result<JsonValue> apply_defaults_and_computes(JsonValue doc, const SchemaDef& sc
   return doc;
 }
 
-// The plan of one selection level on one schema.
-struct Finisher::Level {
-  struct Sync {
-    std::string_view name, fn_ref;
-    std::optional<JsonValue> zero;
-  };
-  struct Nested {
-    std::string head, rest;
-    JsonValue fill;
-  };
-  struct Rel {
-    const gql::RelAst* sel;
-    const schema::RelationDef* def;
-    const SchemaDef* target;
-    bool keep_id;
-  };
-  struct Group {
-    std::string head;
-    std::vector<std::string> rests;  // first segments of the selected sub-paths
-  };
-
-  // The selection with sub-selections of object fields turned into dotted paths, when it
-  // has any (a relation's selection arrives as the query wrote it).
-  std::optional<std::pair<std::vector<std::string>, std::vector<gql::RelAst>>> flattened;
-  std::vector<Sync> sync;
-  std::vector<std::pair<std::string_view, const JsonValue*>> defaults;
-  std::vector<Nested> nested;
-  std::vector<Rel> relations;
-  // Nothing selected (a relation injected whole for an asynchronous column): every key stays
-  // but those the context may not read.
-  bool whole = false;
-  std::vector<std::string> keep;  // sorted; when not whole
-  std::vector<std::string> drop;  // sorted; when whole
-  // Names whose rule is tested on each document (owner rules).
-  std::vector<std::pair<std::string_view, const schema::RoleList*>> per_doc;
-  std::vector<Group> groups;
-};
-
 Finisher::Finisher(const schema::Registry& registry, permission::Ctx ctx, SyncFnCaller* caller)
     : registry_(registry), ctx_(ctx), caller_(caller) {}
 

@@ -52,11 +52,52 @@ class Finisher {
                            const std::vector<gql::RelAst>& relations,
                            const schema::SchemaDef& schema);
 
- private:
-  struct Level;
+  // The plan of one selection level on one schema. The binding runs it on host objects in
+  // place, so it is public; the core's own run is process_doc.
+  struct Level {
+    struct Sync {
+      std::string_view name, fn_ref;
+      std::optional<JsonValue> zero;
+    };
+    struct Nested {
+      std::string head, rest;
+      JsonValue fill;
+    };
+    struct Rel {
+      const gql::RelAst* sel;
+      const schema::RelationDef* def;
+      const schema::SchemaDef* target;
+      bool keep_id;
+    };
+    struct Group {
+      std::string head;
+      std::vector<std::string> rests;  // first segments of the selected sub-paths
+    };
+
+    // The selection with sub-selections of object fields turned into dotted paths, when it
+    // has any (a relation's selection arrives as the query wrote it).
+    std::optional<std::pair<std::vector<std::string>, std::vector<gql::RelAst>>> flattened;
+    std::vector<Sync> sync;
+    std::vector<std::pair<std::string_view, const JsonValue*>> defaults;
+    std::vector<Nested> nested;
+    std::vector<Rel> relations;
+    // Nothing selected (a relation injected whole for an asynchronous column): every key stays
+    // but those the context may not read.
+    bool whole = false;
+    std::vector<std::string> keep;  // sorted; when not whole
+    std::vector<std::string> drop;  // sorted; when whole
+    // Names whose rule is tested on each document (owner rules).
+    std::vector<std::pair<std::string_view, const schema::RoleList*>> per_doc;
+    std::vector<Group> groups;
+  };
+
+  // The plan of a selection, built on first use; `key` names the selection (its field list).
   Result<const Level*> level(const void* key, const std::vector<std::string>& fields,
                              const std::vector<gql::RelAst>& relations,
                              const schema::SchemaDef& schema);
+  permission::Ctx ctx() const { return ctx_; }
+
+ private:
   void trim(JsonValue& doc, const Level& lv) const;
 
   const schema::Registry& registry_;
