@@ -16,6 +16,18 @@ JsonArg: TypeAlias = None | bool | int | float | str | Sequence[JsonArg] | Mappi
 _Ctx: TypeAlias = Mapping[str, object] | None
 
 @type_check_only
+class InsertRun(TypedDict):
+    text: str
+    rows: list[tuple[None | bool | int | float | str, ...]]
+    types: frozenset[type]
+    wide: bool
+
+@type_check_only
+class InsertRows(TypedDict):
+    stmts: list[InsertRun]
+    returns: list[dict[str, Any]]
+
+@type_check_only
 class SystemContext(TypedDict):
     internal: bool
 
@@ -190,6 +202,10 @@ class Registry:
         self, model: str, docs: JsonArg = None, now: int = 0, new_ids: JsonArg = None,
         ctx: _Ctx = None, route_override: JsonArg = None
     ) -> dict[str, Any]: ...
+    def plan_insert_rows(
+        self, backend: str, model: str, docs: JsonArg = None, now: int = 0,
+        new_ids: JsonArg = None, ctx: _Ctx = None
+    ) -> InsertRows: ...
     def plan_update(
         self, model: str, condition: JsonArg = None, data: JsonArg = None,
         options: JsonArg = None, now: int = 0, ctx: _Ctx = None,

@@ -281,6 +281,12 @@ WRITE_CALLS = {
     "upsert-options": lambda r, v: r.plan_upsert("W", {"_id": "a"}, {}, v, 1, "w1"),
     "mutation-data": lambda r, v: r.plan_mutation("W", {"a": "x", "subs": [{"a": v}]}, 1, ["w"]),
     "mutation-new-ids": lambda r, v: r.plan_mutation("W", {"a": "x"}, 1, [v]),
+    "insert-rows-docs": lambda r, v: r.plan_insert_rows("sqlite", "W", [{"a": "x"}, {"a": v}],
+                                                        1, ["w1", "w2"]),
+    "insert-rows-new-ids": lambda r, v: r.plan_insert_rows("postgres", "W", [{"a": "x"}], 1,
+                                                           [v]),
+    "insert-rows-ctx": lambda r, v: r.plan_insert_rows("mysql", "W", [{"a": "x"}], 1, ["w1"],
+                                                       {"userId": v}),
 }
 
 

@@ -159,6 +159,7 @@ CTX_METHODS = [
     lambda r, ctx: r.plan_exists("Doc", None, ctx=ctx),
     lambda r, ctx: r.plan_insert("Doc", {"_id": "d1"}, 0, "", ctx),
     lambda r, ctx: r.plan_insert_many("Doc", [{"_id": "d1"}], 0, None, ctx),
+    lambda r, ctx: r.plan_insert_rows("sqlite", "Doc", [{"_id": "d1"}], 0, None, ctx),
     lambda r, ctx: r.plan_update("Doc", {"_id": "d1"}, {"$set": {"plain": 1}}, None, 0, ctx),
     lambda r, ctx: r.plan_update_many("Doc", {"_id": "d1"}, {"$set": {"plain": 1}}, 0, ctx),
     lambda r, ctx: r.plan_remove("Doc", {"_id": "d1"}, ctx),
@@ -458,9 +459,20 @@ def written_owner(plan):
     return update["$set"].get("createdBy", update.get("$setOnInsert", {}).get("createdBy"))
 
 
+def row_as_command(plan):
+    """The first row plan_insert_rows writes, keyed by its columns, as a command's document."""
+    stmt = plan["stmts"][0]
+    columns = stmt["text"].split(" (", 1)[1].split(") VALUES", 1)[0].split(", ")
+    row = dict(zip((c.strip('"') for c in columns), stmt["rows"][0]))
+    assert plan["returns"][0].get("createdBy") == row.get("createdBy")
+    return {"command": {"docs": [row]}}
+
+
 WRITES = {
     "insert": lambda r, data, ctx: r.plan_insert("Ledger", data, 1, "l1", ctx),
     "insert_many": lambda r, data, ctx: r.plan_insert_many("Ledger", [data], 1, ["l1"], ctx),
+    "insert_rows": lambda r, data, ctx: row_as_command(r.plan_insert_rows(
+        "postgres", "Ledger", [data], 1, ["l1"], ctx)),
     "upsert": lambda r, data, ctx: r.plan_upsert("Ledger", {"_id": "l1"}, data, None, 1, "l1",
                                                  ctx),
     "mutation": lambda r, data, ctx: r.plan_mutation("Ledger", data, 1, ["l1"], ctx),

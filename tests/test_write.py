@@ -71,6 +71,14 @@ def test_plan_insert(reg, data, new_id, ctx, doc):
     (lambda r: r.plan_insert_many("Note", [{}, {}], 0, ["a"]), "Host 供给的 newId 数量不足"),
     (lambda r: r.plan_insert_many("Plain", [{"_id": "a"}, {}]), NO_ID),
     (lambda r: r.plan_insert_many("Note", [{}], 0, ["a"], GUEST), NO_WRITE),
+    (lambda r: r.plan_insert_rows("sqlite", "Note", [{}, {}], 0, ["a"]),
+     "Host 供给的 newId 数量不足"),
+    (lambda r: r.plan_insert_rows("mysql", "Plain", [{"_id": "a"}, {}]), NO_ID),
+    (lambda r: r.plan_insert_rows("postgres", "Note", [{}], 0, ["a"], GUEST), NO_WRITE),
+    (lambda r: r.plan_insert_rows("postgres", "Locked", [{}], 0, ["a"], MEMBER), NO_WRITE),
+    (lambda r: r.plan_insert_rows("sqlite", "Nope", [{}]), "Schema 未注册: Nope"),
+    (lambda r: r.plan_insert_rows("sqlite", "Note", [{"_id": "a", "n": "x"}]),
+     "写入 Note 的字段 n：值类型不符（声明 int，实际 string）"),
 ])
 def test_insert_refused(reg, call, message):
     fails(lambda: call(reg), message)
@@ -137,6 +145,10 @@ def test_insert_returns_defaults_and_synchronous_columns(calc, data, returns):
     (lambda r: r.plan_insert_many("Broken", [{"a": "x"}], 1, ["k1"]), "ValueError: bad column"),
     (lambda r: r.plan_insert("Unset", {}, 1, "x1"), "计算列 nobody 未注册同步实现"),
     (lambda r: r.plan_insert_many("Unset", [{}], 1, ["x1"]), "计算列 nobody 未注册同步实现"),
+    (lambda r: r.plan_insert_rows("sqlite", "Broken", [{"a": "x"}], 1, ["k1"]),
+     "ValueError: bad column"),
+    (lambda r: r.plan_insert_rows("mysql", "Unset", [{}], 1, ["x1"]),
+     "计算列 nobody 未注册同步实现"),
 ])
 def test_a_failing_synchronous_column_fails_the_insert_plan(calc, call, message):
     with pytest.raises(RuntimeError) as e:
@@ -151,6 +163,7 @@ def test_context_gate_comes_first():
     gate = ("ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 "
             "{\"internal\": true}）")
     for call in (lambda: r.plan_insert("Nope"), lambda: r.plan_insert_many("Note", []),
+                 lambda: r.plan_insert_rows("sqlite", "Note", []),
                  lambda: r.plan_update("Note", {"a": 1}, {"a": 1}),
                  lambda: r.plan_update_many("Note", {"a": 1}, {"a": 1}),
                  lambda: r.plan_remove("Note", {"a": 1})):
@@ -359,3 +372,79 @@ def test_signatures(reg):
         reg.plan_insert("Note", {}, None)
     with pytest.raises(TypeError):
         reg.plan_update("Note", {"a": 1}, {"a": 1}, None, 0, None, "yes")
+
+
+# ---------------------------------------------------------------------------------------------
+# Inserts planned and translated in one call
+
+KINDS = {"name": "Kinds", "collection": "kinds", "idPrefix": "k", "read": ["creator"],
+         "fields": {"s": "string", "i": "int", "f": "number", "b": "boolean", "a": "array",
+                    "o": "object", "d": "date", "x": "json", "createdBy": "string",
+                    "q": {"type": "int", "default": 3}},
+         "computes": {"twice": {"fn": True}}}
+# One column of the INSERT per run of documents a multi-row statement of at most this many
+# bound values would hold.
+MULTI_ROW_LIMIT = 30000
+
+
+@pytest.fixture(scope="module")
+def kinds():
+    r = registry_of([KINDS, NOTE, PLAIN])
+    r.set_fn("twice", lambda d: (d.get("q") or 0) * 2)
+    return r
+
+
+def by_command(r, backend, model, docs, now, ids, ctx):
+    """What plan_insert_rows must answer, from plan_insert_many and dialect_translate: the
+    documents in the batches of multi-row INSERTs, each batch's text cut after its first row and
+    its parameters cut into rows."""
+    plan = r.plan_insert_many(model, docs, now, ids, ctx)
+    stmts = []
+    if plan["command"] is not None:
+        written = plan["command"]["docs"]
+        step = max(1, MULTI_ROW_LIMIT // (max(len(d) for d in written) + 2))
+        for at in range(0, len(written), step):
+            batch = written[at:at + step]
+            stmt, = r.dialect_translate(backend, {**plan["command"], "docs": batch})["stmts"]
+            width = len(stmt["params"]) // len(batch)
+            rows = [tuple(stmt["params"][k:k + width])
+                    for k in range(0, len(stmt["params"]), width)]
+            head, values = stmt["text"].split(" VALUES ", 1)
+            first = values[:values.index(")") + 1]
+            assert values == first or values.startswith(first + ", (")
+            values = [v for row in rows for v in row]
+            stmts.append({"text": f"{head} VALUES {first}", "rows": rows,
+                          "types": frozenset(map(type, values)),
+                          "wide": any(type(v) is int and v >= 2**63 for v in values)})
+    return {"returns": plan["returns"], "stmts": stmts}
+
+
+WIDE = {f"extra{i}": i for i in range(MULTI_ROW_LIMIT // 3)}
+
+
+@pytest.mark.parametrize("model, docs, ids, ctx", [
+    ("Kinds", [], [], None),
+    # Every kind of column, nulls, absent fields and fields the schema does not declare.
+    ("Kinds", [{"s": "é\u2028x", "i": -3, "f": 1.0, "b": True, "a": [1, "two", None],
+                "o": {"k": {"z": [True]}}, "d": 1700000000000, "x": "j", "extra": [1]},
+               {"_id": "own", "s": None, "i": 2**63 - 1, "f": 2**63, "b": False},
+               {"q": 0, "o": {}, "a": []}, None, "not a document"],
+     ["k1", "k2", "k3", "k4"], None),
+    # A caller's context: fields it may not write are dropped, it becomes the owner.
+    ("Note", [{"title": "t", "salary": 9}, {"_id": "mine", "n": 4, "createdBy": ""}], ["n1"],
+     MEMBER),
+    ("Note", [{"salary": 1.5, "createdAt": 3}], ["n1"], HR),
+    # Documents wide enough that each multi-row statement holds a few, each with the columns
+    # its own documents fill.
+    ("Plain", [{"_id": "w1", "a": "x", **WIDE}, {"_id": "w2"}, {"_id": "w3", "a": None},
+               {"_id": "w4", **WIDE}, {"_id": "w5", "a": "y"}], [], None),
+])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_insert_rows_are_the_planned_command_translated(kinds, backend, model, docs, ids, ctx):
+    got = kinds.plan_insert_rows(backend, model, docs, 9, ids, ctx)
+    same({**got, "stmts": [{**s, "types": sorted(t.__name__ for t in s["types"])}
+                           for s in got["stmts"]]},
+         {**(want := by_command(kinds, backend, model, docs, 9, ids, ctx)),
+          "stmts": [{**s, "types": sorted(t.__name__ for t in s["types"])}
+                    for s in want["stmts"]]})
+    assert all(type(row) is tuple for s in got["stmts"] for row in s["rows"])

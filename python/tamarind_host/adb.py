@@ -43,6 +43,14 @@ class AsyncDatabase(Adapter):
     async def run(self, text: str, params: Iterable[Any] = ()) -> tuple[list[Row], int]:
         return await self._run(text, list(params))
 
+    async def run_many(self, text: str, rows: list[tuple[Any, ...]],
+                       types: frozenset[type] | None = None, wide: bool = True) -> int:
+        adapted = self._prepared_rows(text, rows, types, wide)
+        try:
+            return await self._driver_run_many(text, adapted)
+        except self._driver_errors() as e:
+            self._fail(text, self._describe(e), e)
+
     async def run_all(self, statements: Iterable[Any]) -> list[list[Row]]:
         out = []
         async with self.transaction():
@@ -123,6 +131,9 @@ class AsyncDatabase(Adapter):
     async def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         raise NotImplementedError
 
+    async def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        raise NotImplementedError
+
     async def _driver_close(self, conn: Any) -> None:
         await conn.close()
 
@@ -169,6 +180,11 @@ class AsyncSqliteDatabase(_SqliteRules, AsyncDatabase):
         async with self._conn.execute(text, params) as cur:
             return _fetched_from(cur.description, await cur.fetchall(), tuples), cur.rowcount
 
+    async def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        self._udf_error = None
+        async with self._conn.executemany(text, rows) as cur:
+            return int(cur.rowcount)
+
 
 class AsyncPostgresDatabase(_PostgresRules, AsyncDatabase):
     """PostgreSQL through psycopg 3's AsyncConnection; parameters and results as
@@ -213,6 +229,11 @@ class AsyncPostgresDatabase(_PostgresRules, AsyncDatabase):
                 return ([d.name for d in cur.description], rows), cur.rowcount
             return rows, cur.rowcount
 
+    async def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        async with self._conn.cursor() as cur:
+            await cur.executemany(text, rows)
+            return int(cur.rowcount)
+
 
 class AsyncMysqlDatabase(_MysqlRules, AsyncDatabase):
     """MySQL or MariaDB through aiomysql, which speaks the protocol with PyMySQL's own
@@ -252,6 +273,11 @@ class AsyncMysqlDatabase(_MysqlRules, AsyncDatabase):
         async with self._conn.cursor() as cur:
             await cur.execute(formatted, tuple(params))
             return _fetched_from(cur.description, await cur.fetchall(), tuples), cur.rowcount
+
+    async def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        formatted = self._formatted(text, list(rows[0]) if rows else [])
+        async with self._conn.cursor() as cur:
+            return int(await cur.executemany(formatted, rows) or 0)
 
     async def _driver_close(self, conn: Any) -> None:
         await conn.ensure_closed()

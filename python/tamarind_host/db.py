@@ -23,6 +23,7 @@ from __future__ import annotations
 import contextlib
 import decimal
 import functools
+import itertools
 import re
 import sqlite3
 from pathlib import Path
@@ -155,6 +156,28 @@ class Adapter:
                        else self._checked(i, p, text) for i, p in enumerate(params, 1)]
         return adapted
 
+    def _prepared_rows(self, text: str, rows: list[tuple[Any, ...]],
+                       types: frozenset[type] | None, wide: bool) -> list[tuple[Any, ...]]:
+        """The rows of a statement run once per row, as the driver takes them: each value
+        checked and adapted as `_prepared` does it, numbered as in one statement holding every
+        row's values one row after the other."""
+        self._prepared(text, [])
+        if types is None:
+            values = list(itertools.chain.from_iterable(rows))
+            types = frozenset(map(type, values))
+            ints = [p for p in values if type(p) is int] if int in types else []
+            wide = bool(ints) and not (_INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX)
+        plain = self._plain_types
+        if types <= plain and not wide:
+            return rows
+        adapted = []
+        for r, row in enumerate(rows):
+            at = r * len(row)
+            adapted.append(tuple(
+                p if type(p) in plain and (type(p) is not int or _INT64_MIN <= p <= _INT64_MAX)
+                else self._checked(at + i, p, text) for i, p in enumerate(row, 1)))
+        return adapted
+
     def _fail(self, text: str, detail: str, cause: BaseException | None = None) -> NoReturn:
         kind = statement_kind(text)
         err = DatabaseError(f"{self.backend} {kind} statement failed: {detail}",
@@ -211,6 +234,16 @@ class Database(Adapter):
     def run(self, text: str, params: Iterable[Any] = ()) -> tuple[list[Row], int]:
         """Runs one statement; returns its rows and the driver's row count."""
         return self._run(text, list(params))
+
+    def run_many(self, text: str, rows: list[tuple[Any, ...]],
+                 types: frozenset[type] | None = None, wide: bool = True) -> int:
+        """Runs one statement that yields no rows once per row of parameters (the driver's
+        executemany); returns the driver's row count. `types` and `wide` as `road.RunMany`."""
+        adapted = self._prepared_rows(text, rows, types, wide)
+        try:
+            return self._driver_run_many(text, adapted)
+        except self._driver_errors() as e:
+            self._fail(text, self._describe(e), e)
 
     def run_all(self, statements: Iterable[Any]) -> list[list[Row]]:
         """Runs statements in one transaction: all take effect or none does.
@@ -282,6 +315,9 @@ class Database(Adapter):
     def _driver_run(self, text: str, params: list[Any], tuples: bool) -> tuple[Any, int]:
         """The rows (dicts, or with `tuples` the column names and the rows as tuples) and the
         driver's row count."""
+        raise NotImplementedError
+
+    def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
         raise NotImplementedError
 
 
@@ -403,6 +439,14 @@ class SqliteDatabase(_SqliteRules, Database):
         cur = self._conn.execute(text, params)
         try:
             return _fetched(cur, tuples), cur.rowcount
+        finally:
+            cur.close()
+
+    def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        self._udf_error = None
+        cur = self._conn.executemany(text, rows)
+        try:
+            return int(cur.rowcount)
         finally:
             cur.close()
 
@@ -551,6 +595,11 @@ class PostgresDatabase(_PostgresRules, Database):
             if tuples:
                 return ([d.name for d in cur.description], cur.fetchall()), cur.rowcount
             return cur.fetchall(), cur.rowcount
+
+    def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        with self._conn.cursor() as cur:
+            cur.executemany(text, rows)
+            return int(cur.rowcount)
 
 
 # -- MySQL / MariaDB -------------------------------------------------------------------------
@@ -731,6 +780,11 @@ class MysqlDatabase(_MysqlRules, Database):
         with self._conn.cursor() as cur:
             cur.execute(formatted, tuple(params))
             return _fetched(cur, tuples), cur.rowcount
+
+    def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
+        formatted = self._formatted(text, list(rows[0]) if rows else [])
+        with self._conn.cursor() as cur:
+            return int(cur.executemany(formatted, rows) or 0)
 
 
 # -- SQL text of the caller's own ----------------------------------------------------------

@@ -24,6 +24,18 @@ class Run(NamedTuple):
     source: str | None = None
 
 
+class RunMany(NamedTuple):
+    """One statement run once per row of `rows` (each a tuple of its parameters). `types`, the
+    Python types the rows hold, and `wide`, whether an integer among them lies beyond signed 64
+    bits, spare the adapter a pass over every value (None: it looks itself). Answered with the
+    driver's row count."""
+    text: str
+    rows: list[tuple[Any, ...]]
+    types: frozenset[type] | None = None
+    wide: bool = True
+    source: str | None = None
+
+
 class Begin(NamedTuple):
     """Opens a transaction, or a savepoint inside one. Answered with the level `End` takes."""
     source: str | None = None
@@ -41,7 +53,7 @@ class Gather(NamedTuple):
     pending: list[tuple[str, list[Awaitable[Any]]]]
 
 
-Request = Run | Begin | End | Gather
+Request = Run | RunMany | Begin | End | Gather
 Road = Generator[Request, Any, T]
 
 
@@ -62,7 +74,7 @@ def _loop_running() -> bool:
     return True
 
 
-def _target(db: Any, request: Run | Begin | End) -> Any:
+def _target(db: Any, request: Run | RunMany | Begin | End) -> Any:
     return db if request.source is None else db[request.source]
 
 
@@ -73,6 +85,8 @@ def _answer(db: Any, request: Request) -> Any:
         if request.tuples:
             return db.query_tuples(request.text, request.params), 0
         return db.run(request.text, request.params)
+    if isinstance(request, RunMany):
+        return db.run_many(request.text, request.rows, request.types, request.wide)
     if isinstance(request, Begin):
         return db.begin()
     if isinstance(request, End):
@@ -95,6 +109,8 @@ async def _aanswer(db: Any, request: Request) -> Any:
         if request.tuples:
             return await db.query_tuples(request.text, request.params), 0
         return await db.run(request.text, request.params)
+    if isinstance(request, RunMany):
+        return await db.run_many(request.text, request.rows, request.types, request.wide)
     if isinstance(request, Begin):
         return await db.begin()
     if isinstance(request, End):

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import itertools
 import re
 import time
 import uuid
@@ -12,7 +13,7 @@ from typing import Any, Awaitable, Callable, Iterable, Mapping, TypeVar
 import tamarind_py
 
 from .db import Database, DatabaseError
-from .road import Begin, End, Gather, Road, Run, adrive, drive
+from .road import Begin, End, Gather, Road, Run, RunMany, adrive, drive
 
 T = TypeVar("T")
 
@@ -69,6 +70,14 @@ def _write_error(model: str, err: DatabaseError) -> WriteError:
 
 # Bound values per statement, under the smallest limit of the three backends (SQLite's 32766).
 _MAX_PARAMS = 30000
+
+
+def _wanting_ids(docs: Any) -> int:
+    """How many identifiers the core takes for `docs`: one for each document without an `_id`
+    of its own."""
+    if type(docs) is list and set(map(type, docs)) == {dict}:
+        return len(docs) - len(list(filter(None, map(dict.get, docs, itertools.repeat("_id")))))
+    return sum(1 for d in docs if not (isinstance(d, dict) and d.get("_id")))
 
 
 def fill_phase1_ids(phase2: Mapping[str, Any], ids: list[Any]) -> dict[str, Any]:
@@ -297,18 +306,21 @@ class SessionRoad:
         return self._shown(model, plan["returns"], ctx)
 
     def _insert_many(self, model: str, docs: list[dict], ctx: dict | None) -> Road[list[dict]]:
-        # The core takes an identifier only for a document without one of its own.
-        wanting = sum(1 for d in docs if not (isinstance(d, dict) and d.get("_id")))
-        ids = [self.new_id(model) for _ in range(wanting)]
+        ids = [self.new_id(model) for _ in range(_wanting_ids(docs))]
 
-        def body() -> Road[dict]:
-            plan = self.registry.plan_insert_many(model, docs, self.clock(), ids, ctx)
-            if plan["command"] is not None:
-                yield from self._insert_batches(plan["command"])
-            return plan
-        plan = yield from self._writing(model, body())
+        def body() -> Road[list[dict]]:
+            # Planned and translated in one call: one text per run of rows, run by the driver's
+            # executemany.
+            plan = self.registry.plan_insert_rows(self.db.backend, model, docs, self.clock(),
+                                                  ids, ctx)
+            for stmt in plan["stmts"]:
+                yield RunMany(stmt["text"], stmt["rows"], stmt["types"], stmt["wide"])
+            return plan["returns"]
+        returns = yield from self._writing(model, body())
         hidden = self._hidden(model, ctx)
-        return [self._without(doc, hidden) for doc in plan["returns"]]
+        if not hidden:
+            return returns  # type: ignore[no-any-return]
+        return [self._without(doc, hidden) for doc in returns]
 
     def _update(self, model: str, condition: dict | None, data: dict, ctx: dict | None,
                 options: dict | None) -> Road[dict | None]:

@@ -505,3 +505,42 @@ def test_ddl_refuses_unknown_backend():
     with pytest.raises(ValueError) as e:
         ddl.create_table("oracle", models.ORG)
     assert str(e.value) == "unsupported backend 'oracle' (use sqlite, postgres or mysql)"
+
+
+RUN_MANY = {"name": "RM", "collection": "rm", "timestamps": False,
+            "fields": {"s": "string", "n": "number", "b": "boolean"}}
+
+
+@pytest.mark.parametrize("rows", [
+    [("a", 1, True), ("b", 2.5, False), ("c", None, None)],
+    [("d", 2**63, True), ("e", -2**63, False)],
+    [("f", 0.1, None)],
+], ids=["bools", "wide", "float"])
+@pytest.mark.parametrize("hinted", [True, False], ids=["hinted", "unhinted"])
+def test_run_many_stores_what_run_stores(db, rows, hinted):
+    # Each row run alone with `run` is the reference: the same adaptation of every value.
+    ddl.install(db, [RUN_MANY], replace=True)
+    cols = ", ".join(q(db, c) for c in ("_id", "s", "n", "b"))
+    text = (f"INSERT INTO {q(db, 'rm')} ({cols}) VALUES "
+            f"({', '.join(db.placeholder(i) for i in range(1, 5))})")
+    for i, row in enumerate(rows):
+        db.run(text, [f"one{i}", *row])
+    values = [v for row in rows for v in row] + ["many"]
+    types = frozenset(map(type, values)) if hinted else None
+    wide = any(type(v) is int and not -2**63 <= v < 2**63 for v in values)
+    assert db.run_many(text, [(f"many{i}", *row) for i, row in enumerate(rows)], types,
+                       wide) == len(rows)
+    got = db.query(f"SELECT {cols} FROM {q(db, 'rm')} ORDER BY {q(db, '_id')}")
+    one = [{k: v for k, v in r.items() if k != "_id"} for r in got if r["_id"].startswith("one")]
+    many = [{k: v for k, v in r.items() if k != "_id"} for r in got if r["_id"].startswith("many")]
+    assert repr(many) == repr(one) and len(many) == len(rows)
+
+
+def test_run_many_names_the_parameter_as_one_statement_of_every_row_would(pg_db):
+    ddl.install(pg_db, [RUN_MANY], replace=True)
+    text = f"INSERT INTO {q(pg_db, 'rm')} ({q(pg_db, '_id')}, {q(pg_db, 's')}) VALUES ($1, $2)"
+    with pytest.raises(DatabaseError) as e:
+        pg_db.run_many(text, [("a", "x"), ("b", "y\x00")], frozenset({str}), False)
+    assert str(e.value) == ("postgres INSERT statement failed: parameter 4 holds a NUL "
+                            "character (U+0000), which PostgreSQL text cannot store")
+    assert pg_db.query(f"SELECT COUNT(*) AS n FROM {q(pg_db, 'rm')}") == [{"n": 0}]

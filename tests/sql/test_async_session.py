@@ -90,22 +90,30 @@ def test_a_write_stopped_midway_leaves_nothing_and_the_connection_usable(tasks, 
                     await session.insert_many("AsyncTask", docs)
             else:
                 # The task is cancelled while the statement named `failing` is on its way.
-                real = session.db._driver_run
+                # (The rows go by executemany, every other statement one at a time.)
+                real, real_many = session.db._driver_run, session.db._driver_run_many
                 reached = asyncio.Event()
 
-                async def slow(text, params, tuples):
+                async def stall(text):
                     if text.lstrip().upper().startswith(failing):
                         reached.set()
                         await asyncio.sleep(10)
+
+                async def slow(text, params, tuples):
+                    await stall(text)
                     return await real(text, params, tuples)
 
-                session.db._driver_run = slow
+                async def slow_many(text, rows):
+                    await stall(text)
+                    return await real_many(text, rows)
+
+                session.db._driver_run, session.db._driver_run_many = slow, slow_many
                 task = asyncio.ensure_future(session.insert_many("AsyncTask", docs))
                 await reached.wait()
                 task.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await task
-                del session.db._driver_run
+                del session.db._driver_run, session.db._driver_run_many
             assert not session.db.in_transaction
             return await session.count("AsyncTask")
         finally:

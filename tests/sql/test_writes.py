@@ -272,3 +272,103 @@ def test_a_write_returns_nothing_the_caller_may_not_read(unreadable, write, show
     assert write(unreadable, ALICE) == shown
     # The write itself happened, and the system context sees it.
     assert write(unreadable, tamarind_py.system_context()) is not None
+
+
+# ---------------------------------------------------------------------------------------------
+# insert_many runs one statement text over many rows; the rows it leaves and the documents it
+# answers are those of the planned insertMany command run as multi-row INSERTs.
+
+ROAD = {"name": "Road", "collection": "road", "idPrefix": "r",
+        "read": ["member", "creator"], "write": ["member", "creator"],
+        "fields": {"s": "string", "i": "int", "f": "number", "b": "boolean", "a": "array",
+                   "o": "object", "d": "date", "createdBy": "string",
+                   "q": {"type": "int", "default": 3},
+                   "secret": {"type": "string", "read": ["admin"]}},
+        "computes": {"twice": {"fn": True, "depends": ["q"]}}}
+MEMBER = {"userId": "m1", "roles": ["member"]}
+MULTI_ROW_LIMIT = 30000
+WIDE = {f"extra{i}": i for i in range(MULTI_ROW_LIMIT // 3)}
+
+
+def road_registry():
+    reg = tamarind_py.Registry()
+    reg.register(ROAD)
+    reg.set_fn("twice", lambda d: (d.get("q") or 0) * 2)
+    return reg
+
+
+def by_command(db, reg, docs, ctx):
+    """The insert as the planned command runs: plan_insert_many, its documents in multi-row
+    INSERTs of at most MULTI_ROW_LIMIT bound values in one transaction, the returned documents
+    without the fields the caller may not read."""
+    new_id = ids_counter()
+    ids = [new_id("Road") for d in docs if not (isinstance(d, dict) and d.get("_id"))]
+    plan = reg.plan_insert_many("Road", docs, 1000, ids, ctx)
+    command = plan["command"]
+    with db.transaction():
+        written = command["docs"] if command else []
+        step = max(1, MULTI_ROW_LIMIT // (max(map(len, written), default=0) + 2))
+        for at in range(0, len(written), step):
+            out = reg.dialect_translate(db.backend, {**command, "docs": written[at:at + step]})
+            for stmt in out["stmts"]:
+                db.run(stmt["text"], stmt["params"])
+    readable = reg.readable_fields("Road", ctx)
+    hidden = set() if readable is None else set(ROAD["fields"]) - set(readable)
+    return [{k: v for k, v in doc.items() if k not in hidden} for doc in plan["returns"]]
+
+
+def stored(db):
+    return db.query(f"SELECT * FROM {q(db, 'road')} ORDER BY {q(db, '_id')}")
+
+
+@pytest.mark.parametrize("docs, ctx", [
+    ([], None),
+    ([{"s": "é\u2028'x\"", "i": -3, "f": 1.0, "b": True, "a": [1, "two", None, {"n": 1.5}],
+       "o": {"k": {"z": [True]}, "": "empty key"}, "d": 1700000000000, "extra": [1]},
+      {"_id": "own", "s": None, "i": 2**62, "f": 0.1, "b": False, "createdAt": 5},
+      {"q": 0, "o": {}, "a": [], "f": -0.0},
+      {"_id": "zz", "createdBy": "someone", "updatedAt": 1}, None],
+     None),
+    # A member: the secret is neither written nor answered, the member owns what it writes.
+    ([{"s": "a", "secret": "x"}, {"_id": "m2", "createdBy": "", "i": 7}], MEMBER),
+    # Runs of a few documents each, each run with the columns its own documents fill.
+    ([{"_id": "w1", "s": "x", **WIDE}, {"_id": "w2", "b": True}, {"_id": "w3", "s": None},
+      {"_id": "w4", **WIDE}, {"_id": "w5", "s": "y", "i": 1}], None),
+])
+def test_insert_many_stores_what_the_command_stores(db, docs, ctx):
+    reg = road_registry()
+    ddl.install(db, [ROAD], replace=True)
+    want = by_command(db, reg, docs, ctx)
+    want_rows = stored(db)
+    ddl.install(db, [ROAD], replace=True)
+    got = Session(reg, db, clock=lambda: 1000, new_id=ids_counter()).insert_many("Road", docs,
+                                                                                  ctx)
+    # repr, not ==: 1, 1.0 and True are different values in a row.
+    assert repr(stored(db)) == repr(want_rows)
+    assert repr(got) == repr(want)
+    assert len(want_rows) == len(docs)
+
+
+@pytest.mark.parametrize("docs", [
+    [{"_id": "new"}, {"_id": "a1", "s": "dup"}],
+    [{"_id": "x1"}, {"_id": "x2"}, {"_id": "x1"}],
+    [{"_id": "y1"}, {"_id": "y2", "i": 1.5}],
+    [{"_id": f"z{i}", **WIDE} for i in range(4)] + [{"_id": "a1"}],
+])
+def test_a_refused_insert_many_fails_as_the_command_does(db, docs):
+    reg = road_registry()
+    ddl.install(db, [ROAD], replace=True)
+    db.execute(*ddl.insert_document(db.backend, ROAD, {"_id": "a1", "s": "kept"}))
+    before = stored(db)
+    with pytest.raises(Exception) as want:
+        by_command(db, reg, docs, None)
+    assert stored(db) == before
+    with pytest.raises(Exception) as got:
+        Session(reg, db, clock=lambda: 1000, new_id=ids_counter()).insert_many("Road", docs)
+    assert stored(db) == before
+    if isinstance(got.value, WriteError):
+        # The database's own refusal, as the multi-row statement met it.
+        assert got.value.field == "_id" and got.value.reason.startswith("unique key conflict")
+        assert str(got.value.__cause__) == str(want.value)
+    else:
+        assert type(got.value) is type(want.value) and str(got.value) == str(want.value)

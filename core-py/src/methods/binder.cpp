@@ -120,6 +120,7 @@ bool convert(const MethodSpec& m, const ParamSpec& p, PyObject* o, Arg& a) {
     case ParamKind::kJson:
       if (!o || (o == Py_None && !p.required)) return true;
       if (!from_python(o, a.json)) return false;
+      a.object = o;
       a.present = true;
       return true;
     case ParamKind::kDocuments:

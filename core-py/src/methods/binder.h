@@ -49,7 +49,7 @@ struct Arg {
   double number = 0;
   bool flag = false;
   value::JsonValue json;
-  PyObject* object = nullptr;  // borrowed
+  PyObject* object = nullptr;  // borrowed: a callable's, or the object a JSON value came from
   const dialect::Dialect* dialect = nullptr;
 };
 

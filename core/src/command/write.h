@@ -76,6 +76,18 @@ Result<JsonValue> plan_insert(const schema::Registry& registry, std::string_view
 Result<JsonValue> plan_insert_many(const schema::Registry& registry, std::string_view model,
                                    const JsonValue* docs, int64_t now, const JsonValue* new_ids,
                                    permission::Ctx ctx, const ReturnsFn& returns);
+// plan_insert_many's documents: as written, and (with `returns`) as the caller sees them.
+struct InsertedDocs {
+  const schema::SchemaDef* schema;
+  JsonArray written;
+  JsonArray shown;
+};
+// plan_insert_many's checks and documents, taking the documents out of `docs`; nullopt for no
+// documents. Without `returns` no document is shown: the caller makes what it shows itself.
+Result<std::optional<InsertedDocs>> plan_insert_docs(const schema::Registry& registry,
+                                                     std::string_view model, JsonArray* docs,
+                                                     int64_t now, const JsonValue* new_ids,
+                                                     permission::Ctx ctx, const ReturnsFn* returns);
 Result<JsonValue> plan_update(const schema::Registry& registry, std::string_view model,
                               const JsonValue* condition, const JsonValue* data,
                               const JsonValue* options, int64_t now, permission::Ctx ctx,

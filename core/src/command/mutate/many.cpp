@@ -23,12 +23,13 @@ JsonValue plan_of(JsonValue command, std::optional<JsonValue> returns) {
 
 }  // namespace
 
-Result<JsonValue> plan_insert_many(const schema::Registry& registry, std::string_view model,
-                                   const JsonValue* docs, int64_t now, const JsonValue* new_ids,
-                                   permission::Ctx ctx, const ReturnsFn& returns) {
+Result<std::optional<InsertedDocs>> plan_insert_docs(const schema::Registry& registry,
+                                                     std::string_view model, JsonArray* docs,
+                                                     int64_t now, const JsonValue* new_ids,
+                                                     permission::Ctx ctx,
+                                                     const ReturnsFn* returns) {
   if (auto ok = context_gate(registry, ctx); !ok) return std::unexpected(ok.error());
-  bool none = !docs || !docs->is_array() || docs->as_array().empty();
-  if (none) return plan_of(JsonValue(), JsonValue(JsonArray()));
+  if (!docs || docs->empty()) return std::nullopt;
   auto wc = WriteContext::open(registry, model, ctx);
   if (!wc) return std::unexpected(wc.error());
   if (!permission::can_write(wc->schema, ctx)) return fail(std::string(kNoWrite));
@@ -36,28 +37,40 @@ Result<JsonValue> plan_insert_many(const schema::Registry& registry, std::string
   static const JsonArray kNoIds;
   const JsonArray& ids = new_ids && new_ids->is_array() ? new_ids->as_array() : kNoIds;
   size_t k = 0;
-  const JsonArray& input = docs->as_array();
-  JsonArray written;
-  JsonArray shown;
-  written.reserve(input.size());
-  shown.reserve(input.size());
-  for (const JsonValue& data : input) {
+  InsertedDocs out{&wc->schema, {}, {}};
+  out.written.reserve(docs->size());
+  if (returns) out.shown.reserve(docs->size());
+  for (JsonValue& data : *docs) {
     std::string id;
     if (!has_set_id(data) && !wc->schema.id_prefix.empty()) {
       if (k >= ids.size()) return fail("Host 供给的 newId 数量不足");
       const JsonValue& next = ids[k++];
       if (next.is_string()) id = next.as_string();
     }
-    auto doc = prepare_insert_doc(wc->schema, ctx, data, now, id);
-    if (!doc) return doc;
-    auto seen = returns(wc->schema, *doc);
-    if (!seen) return seen;
-    written.push_back(std::move(*doc));
-    shown.push_back(std::move(*seen));
+    auto doc = ctx ? prepare_insert_doc(wc->schema, ctx, data, now, id)
+                   : complete_insert_doc(wc->schema, ctx, std::move(data), now, id);
+    if (!doc) return std::unexpected(doc.error());
+    if (returns) {
+      auto seen = (*returns)(wc->schema, *doc);
+      if (!seen) return std::unexpected(seen.error());
+      out.shown.push_back(std::move(*seen));
+    }
+    out.written.push_back(std::move(*doc));
   }
-  JsonObject cmd = wc->command("insertMany");
-  cmd.set("docs", JsonValue(std::move(written)));
-  return plan_of(JsonValue(std::move(cmd)), JsonValue(std::move(shown)));
+  return out;
+}
+
+Result<JsonValue> plan_insert_many(const schema::Registry& registry, std::string_view model,
+                                   const JsonValue* docs, int64_t now, const JsonValue* new_ids,
+                                   permission::Ctx ctx, const ReturnsFn& returns) {
+  bool none = !docs || !docs->is_array() || docs->as_array().empty();
+  JsonArray input = none ? JsonArray() : docs->as_array();
+  auto planned = plan_insert_docs(registry, model, &input, now, new_ids, ctx, &returns);
+  if (!planned) return std::unexpected(planned.error());
+  if (!*planned) return plan_of(JsonValue(), JsonValue(JsonArray()));
+  JsonObject cmd = make_command("insertMany", *(*planned)->schema);
+  cmd.set("docs", JsonValue(std::move((*planned)->written)));
+  return plan_of(JsonValue(std::move(cmd)), JsonValue(std::move((*planned)->shown)));
 }
 
 Result<JsonValue> plan_update_many(const schema::Registry& registry, std::string_view model,

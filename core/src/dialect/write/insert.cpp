@@ -53,10 +53,15 @@ bool fits(Holds h, const JsonValue& v) {
 }
 
 // The present list of an inserted document: `_id` and its declared keys, null values included.
+// Both key lists are in ascending byte order, so one walk over each finds the declared ones.
 std::string present_text(const SchemaDef& schema, const JsonObject& doc) {
   std::string out = ",";
+  auto field = schema.fields.begin();
   for (const auto& [key, v] : doc) {
-    if (key != "_id" && !schema.field(key)) continue;
+    std::string_view name(key);
+    while (field != schema.fields.end() && std::string_view(field->first) < name) ++field;
+    bool declared = field != schema.fields.end() && field->first == name;
+    if (key != "_id" && !declared) continue;
     out += key;
     out += ',';
   }
@@ -84,11 +89,113 @@ std::vector<std::string> insert_columns(const SchemaDef& schema,
   return cols;
 }
 
-Result<JsonValue> id_value(const SchemaDef& schema, const JsonValue& v) {
+Result<void> id_fits(const SchemaDef& schema, const JsonValue& v) {
   // The key column is text on every backend: a number would come back as a string.
-  if (v.is_string()) return v;
+  if (v.is_string()) return {};
   return fail("写入 " + schema.name + " 的字段 _id：值类型不符（需为字符串，实际 " +
               std::string(value::kind_name(v)) + "）");
+}
+
+// Whether `value` can be held by the column of a declared field of kind `h`.
+Result<void> value_fits(const SchemaDef& schema, std::string_view field, const schema::FieldDef& f,
+                        Holds h, const JsonValue& value) {
+  if (!fits(h, value)) {
+    return fail("写入 " + schema.name + " 的字段 " + std::string(field) + "：值类型不符（声明 " +
+                f.type + "，实际 " + std::string(value::kind_name(value)) + "）");
+  }
+  if (h == Holds::kInteger) {
+    const value::JsonNumber& n = value.as_number();
+    if (n.kind() == value::JsonNumber::Kind::kUnsigned &&
+        n.unsigned_value() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail("写入 " + schema.name + " 的字段 " + std::string(field) +
+                  "：整数超出 64 位有符号范围");
+    }
+  }
+  return {};
+}
+
+bool as_json_text(Holds h) {
+  return h == Holds::kObject || h == Holds::kArray;
+}
+
+// A column of an INSERT, with what its values are checked against, looked up once.
+struct Column {
+  std::string_view name;
+  const schema::FieldDef* field;  // nullptr for an undeclared `_id`
+  Holds holds;
+};
+
+// The INSERT's text and its rows' bound values; see insert_rows in the header.
+Result<std::string> insert_text_and_rows(const Dialect& d, const SchemaDef& schema,
+                                         const std::vector<const JsonValue*>& docs,
+                                         std::string_view alias, bool every_column,
+                                         bool one_row_text, BoundRows& out,
+                                         std::vector<std::pair<std::string, bool>>* columns) {
+  static const JsonValue kNull;
+  if (keeps_presence(schema)) {
+    for (const JsonValue* doc : docs) {
+      for (const auto& [key, v] : doc->as_object()) {
+        // Only a name with a comma can fail; the lookup is then the rare case.
+        if (key.find(',') != std::string::npos && schema.field(key)) {
+          if (auto ok = check_present_name(schema, key); !ok) return std::unexpected(ok.error());
+        }
+      }
+    }
+  }
+  std::vector<std::string> names = insert_columns(schema, docs, every_column);
+  std::vector<Column> cols;
+  cols.reserve(names.size());
+  for (const std::string& c : names) {
+    const schema::FieldDef* f = schema.field(c);
+    cols.push_back(Column{c, f, f ? holds(f->type) : Holds::kAny});
+    if (columns) columns->emplace_back(c, !(f && as_json_text(cols.back().holds)));
+  }
+  uint32_t counter = 0;
+  std::string text = "INSERT INTO " + table_ref(d, schema);
+  if (!alias.empty()) text += " AS " + std::string(alias);
+  text += " (";
+  for (const Column& c : cols) {
+    d.append_ident(text, field_column(schema, c.name));
+    text += ", ";
+  }
+  bool present = keeps_presence(schema);
+  if (present) {
+    d.append_ident(text, kPresent);
+  } else if (!cols.empty()) {
+    text.resize(text.size() - 2);
+  }
+  text += ") VALUES ";
+  out.values.reserve(out.values.size() + docs.size() * (cols.size() + 1));
+  for (size_t r = 0; r < docs.size(); ++r) {
+    const JsonValue& doc = *docs[r];
+    bool write = r == 0 || !one_row_text;
+    if (write) text += r ? ", (" : "(";
+    for (const Column& c : cols) {
+      const JsonValue* v = doc.get(c.name);
+      if (!v || v->is_null()) {
+        out.values.push_back(&kNull);
+      } else {
+        auto ok = c.field ? value_fits(schema, c.name, *c.field, c.holds, *v) : id_fits(schema, *v);
+        if (!ok) return std::unexpected(ok.error());
+        if (c.field && as_json_text(c.holds)) {
+          out.values.push_back(&out.made.emplace_back(value::to_json_text(*v)));
+        } else {
+          out.values.push_back(v);
+        }
+      }
+      if (!write) continue;
+      text += d.bare_placeholder(counter);
+      text += ", ";
+    }
+    if (present) {
+      out.values.push_back(&out.made.emplace_back(present_text(schema, doc.as_object())));
+      if (write) text += d.bare_placeholder(counter);
+    } else if (write && !cols.empty()) {
+      text.resize(text.size() - 2);
+    }
+    if (write) text += ')';
+  }
+  return text;
 }
 
 }  // namespace
@@ -96,56 +203,13 @@ Result<JsonValue> id_value(const SchemaDef& schema, const JsonValue& v) {
 Result<SqlStatement> insert_statement(const Dialect& d, const SchemaDef& schema,
                                       const std::vector<const JsonValue*>& docs,
                                       std::string_view alias, bool every_column) {
-  for (const JsonValue* doc : docs) {
-    for (const auto& [key, v] : doc->as_object()) {
-      if (schema.field(key)) {
-        if (auto ok = check_present_name(schema, key); !ok) return std::unexpected(ok.error());
-      }
-    }
-  }
-  std::vector<std::string> cols = insert_columns(schema, docs, every_column);
+  BoundRows bound;
+  auto text = insert_text_and_rows(d, schema, docs, alias, every_column, false, bound, nullptr);
+  if (!text) return std::unexpected(text.error());
   SqlStatement stmt;
-  uint32_t counter = 0;
-  std::string head = "INSERT INTO " + table_ref(d, schema);
-  if (!alias.empty()) head += " AS " + std::string(alias);
-  head += " (";
-  for (const std::string& c : cols) {
-    d.append_ident(head, field_column(schema, c));
-    head += ", ";
-  }
-  if (keeps_presence(schema)) {
-    d.append_ident(head, kPresent);
-  } else if (!cols.empty()) {
-    head.resize(head.size() - 2);
-  }
-  head += ") VALUES ";
-  std::string& text = stmt.text;
-  text = std::move(head);
-  stmt.params.reserve(docs.size() * (cols.size() + 1));
-  for (size_t r = 0; r < docs.size(); ++r) {
-    const JsonValue& doc = *docs[r];
-    text += r ? ", (" : "(";
-    for (const std::string& c : cols) {
-      const JsonValue* v = doc.get(c);
-      if (!v || v->is_null()) {
-        stmt.params.emplace_back();
-      } else {
-        auto bound =
-            c == "_id" && !schema.field(c) ? id_value(schema, *v) : column_value(schema, c, *v);
-        if (!bound) return std::unexpected(bound.error());
-        stmt.params.push_back(std::move(*bound));
-      }
-      text += d.bare_placeholder(counter);
-      text += ", ";
-    }
-    if (keeps_presence(schema)) {
-      stmt.params.emplace_back(present_text(schema, doc.as_object()));
-      text += d.bare_placeholder(counter);
-    } else if (!cols.empty()) {
-      text.resize(text.size() - 2);
-    }
-    text += ')';
-  }
+  stmt.text = std::move(*text);
+  stmt.params.reserve(bound.values.size());
+  for (const JsonValue* v : bound.values) stmt.params.push_back(*v);
   stmt.is_write = true;
   return stmt;
 }
@@ -162,19 +226,8 @@ Result<JsonValue> column_value(const SchemaDef& schema, std::string_view field,
   const schema::FieldDef* f = schema.field(field);
   if (!f || value.is_null()) return value;
   Holds h = holds(f->type);
-  if (!fits(h, value)) {
-    return fail("写入 " + schema.name + " 的字段 " + std::string(field) + "：值类型不符（声明 " +
-                f->type + "，实际 " + std::string(value::kind_name(value)) + "）");
-  }
-  if (h == Holds::kInteger) {
-    const value::JsonNumber& n = value.as_number();
-    if (n.kind() == value::JsonNumber::Kind::kUnsigned &&
-        n.unsigned_value() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fail("写入 " + schema.name + " 的字段 " + std::string(field) +
-                  "：整数超出 64 位有符号范围");
-    }
-  }
-  if (h == Holds::kObject || h == Holds::kArray) return JsonValue(value::to_json_text(value));
+  if (auto ok = value_fits(schema, field, *f, h, value); !ok) return std::unexpected(ok.error());
+  if (as_json_text(h)) return JsonValue(value::to_json_text(value));
   return value;
 }
 
@@ -183,6 +236,35 @@ Result<SqlStatement> translate_insert_one(const Dialect& d, const SchemaDef& sch
   JsonValue empty = JsonValue(JsonObject());
   const JsonValue& use = doc.is_object() ? doc : empty;
   return insert_statement(d, schema, {&use}, {}, false);
+}
+
+Result<std::vector<InsertRun>> translate_insert_runs(const Dialect& d, const SchemaDef& schema,
+                                                     const JsonArray& docs, size_t max_params) {
+  static const JsonValue kEmpty = JsonValue(JsonObject());
+  size_t width = 0;
+  for (const JsonValue& doc : docs) {
+    width = std::max(width, doc.is_object() ? doc.as_object().size() : size_t{0});
+  }
+  // Two more than the widest document: its `_id` and `__present` may not be among its keys.
+  size_t step = std::max<size_t>(1, max_params / (width + 2));
+  std::vector<InsertRun> out;
+  std::vector<const JsonValue*> rows;
+  for (size_t start = 0; start < docs.size(); start += step) {
+    rows.clear();
+    size_t end = std::min(docs.size(), start + step);
+    for (size_t i = start; i < end; ++i) {
+      rows.push_back(docs[i].is_object() ? &docs[i] : &kEmpty);
+    }
+    if (insert_columns(schema, rows, false).empty()) return fail("insertMany 无标量可写字段");
+    InsertRun run;
+    auto text = insert_text_and_rows(d, schema, rows, {}, false, true, run.bound, &run.columns);
+    if (!text) return std::unexpected(text.error());
+    run.text = std::move(*text);
+    run.first = start;
+    run.rows = rows.size();
+    out.push_back(std::move(run));
+  }
+  return out;
 }
 
 Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& schema,

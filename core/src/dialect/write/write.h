@@ -1,5 +1,6 @@
 #pragma once
 
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,35 @@ Result<SqlStatement> translate_insert_one(const Dialect& d, const SchemaDef& sch
                                           const JsonValue& doc);
 Result<SqlStatement> translate_insert_many(const Dialect& d, const SchemaDef& schema,
                                            const JsonValue* docs, bool replace_by_id);
+// The rows translate_insert_many would write, for a driver that runs one text over many rows:
+// the documents in runs as long as one multi-row INSERT of at most `max_params` bound values
+// holds (each run with the columns its own documents fill, as that INSERT would have), each run
+// a statement whose text is one row's and whose params are every row's values in order.
+// The bound values of rows, row after row: the documents' own values where they are bound as
+// they are (they must outlive this), values made for a column (JSON text, the present list) in
+// `made`.
+// Never copied: a copy's values would still point into the original.
+struct BoundRows {
+  BoundRows() = default;
+  BoundRows(const BoundRows&) = delete;
+  BoundRows& operator=(const BoundRows&) = delete;
+  BoundRows(BoundRows&&) noexcept = default;
+  BoundRows& operator=(BoundRows&&) noexcept = default;
+
+  std::vector<const JsonValue*> values;
+  std::list<JsonValue> made;  // its elements stay where they are when it moves
+};
+struct InsertRun {
+  std::string text;
+  size_t first = 0;  // the index of its first document
+  size_t rows = 0;
+  // The columns before `__present` (which is last when the table keeps it), each with whether
+  // its values are the documents' own (not JSON text made for it).
+  std::vector<std::pair<std::string, bool>> columns;
+  BoundRows bound;
+};
+Result<std::vector<InsertRun>> translate_insert_runs(const Dialect& d, const SchemaDef& schema,
+                                                     const JsonArray& docs, size_t max_params);
 Result<SqlStatement> translate_update_many(const Dialect& d, const SchemaDef& schema,
                                            const JsonValue& filter, const JsonValue& update);
 Result<std::vector<SqlStatement>> translate_find_one_and_update(const Dialect& d,
