@@ -27,7 +27,7 @@ import itertools
 import re
 import sqlite3
 from pathlib import Path
-from typing import Any, Iterable, Iterator, NoReturn
+from typing import AbstractSet, Any, Iterable, Iterator, NoReturn
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 
 from . import ddl
@@ -146,15 +146,18 @@ class Adapter:
             self._fail(text, "the statement text contains a NUL character (U+0000)")
         plain = self._plain_types
         kinds = set(map(type, params))
-        ints = [p for p in params if type(p) is int] if int in kinds else []
-        if kinds <= plain and (not ints or _INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX):
+        if kinds <= plain and not _wide_ints(params, kinds):
             # The common case, a large insert above all: nothing to adapt, so no per-value pass.
             adapted = list(params)
         else:
-            adapted = [p if type(p) in plain and (type(p) is not int or
-                                                  _INT64_MIN <= p <= _INT64_MAX)
-                       else self._checked(i, p, text) for i, p in enumerate(params, 1)]
+            adapted = self._adapted(text, params, 1)
         return adapted
+
+    def _adapted(self, text: str, params: Iterable[Any], first: int) -> list[Any]:
+        """Each value as the driver takes it; `first` numbers the first one in messages."""
+        plain = self._plain_types
+        return [p if type(p) in plain and (type(p) is not int or _INT64_MIN <= p <= _INT64_MAX)
+                else self._checked(i, p, text) for i, p in enumerate(params, first)]
 
     def _prepared_rows(self, text: str, rows: list[tuple[Any, ...]],
                        types: frozenset[type] | None, wide: bool) -> list[tuple[Any, ...]]:
@@ -165,18 +168,11 @@ class Adapter:
         if types is None:
             values = list(itertools.chain.from_iterable(rows))
             types = frozenset(map(type, values))
-            ints = [p for p in values if type(p) is int] if int in types else []
-            wide = bool(ints) and not (_INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX)
+            wide = _wide_ints(values, types)
         plain = self._plain_types
         if types <= plain and not wide:
             return rows
-        adapted = []
-        for r, row in enumerate(rows):
-            at = r * len(row)
-            adapted.append(tuple(
-                p if type(p) in plain and (type(p) is not int or _INT64_MIN <= p <= _INT64_MAX)
-                else self._checked(at + i, p, text) for i, p in enumerate(row, 1)))
-        return adapted
+        return [tuple(self._adapted(text, row, r * len(row) + 1)) for r, row in enumerate(rows)]
 
     def _fail(self, text: str, detail: str, cause: BaseException | None = None) -> NoReturn:
         kind = statement_kind(text)
@@ -319,6 +315,12 @@ class Database(Adapter):
 
     def _driver_run_many(self, text: str, rows: list[tuple[Any, ...]]) -> int:
         raise NotImplementedError
+
+
+def _wide_ints(values: list[Any], kinds: AbstractSet[type]) -> bool:
+    """Whether an int among the values lies outside signed 64 bits."""
+    ints = [p for p in values if type(p) is int] if int in kinds else []
+    return bool(ints) and not (_INT64_MIN <= min(ints) and max(ints) <= _INT64_MAX)
 
 
 def _fetched(cur: Any, tuples: bool) -> Any:
