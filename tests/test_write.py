@@ -1,5 +1,9 @@
 """Write planning: inserts, updates, removes, archive copies and the creator probe."""
+import json
+
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tamarind_py import system_context
 
@@ -382,6 +386,11 @@ KINDS = {"name": "Kinds", "collection": "kinds", "idPrefix": "k", "read": ["crea
                     "o": "object", "d": "date", "x": "json", "createdBy": "string",
                     "q": {"type": "int", "default": 3}},
          "computes": {"twice": {"fn": True}}}
+# No synchronous column: documents of one shape are assembled from two planned probes.
+SHAPED = {"name": "Shaped", "collection": "shaped", "idPrefix": "s",
+          "fields": {"s": "string", "i": "int", "f": "number", "b": "boolean",
+                     "a": {"type": "array", "default": []},
+                     "o": {"type": "object", "default": {"k": 1}}, "n": {"type": "int", "default": 7}}}
 # One column of the INSERT per run of documents a multi-row statement of at most this many
 # bound values would hold.
 MULTI_ROW_LIMIT = 30000
@@ -389,7 +398,7 @@ MULTI_ROW_LIMIT = 30000
 
 @pytest.fixture(scope="module")
 def kinds():
-    r = registry_of([KINDS, NOTE, PLAIN])
+    r = registry_of([KINDS, NOTE, PLAIN, SHAPED])
     r.set_fn("twice", lambda d: (d.get("q") or 0) * 2)
     return r
 
@@ -438,6 +447,29 @@ WIDE = {f"extra{i}": i for i in range(MULTI_ROW_LIMIT // 3)}
     # its own documents fill.
     ("Plain", [{"_id": "w1", "a": "x", **WIDE}, {"_id": "w2"}, {"_id": "w3", "a": None},
                {"_id": "w4", **WIDE}, {"_id": "w5", "a": "y"}], [], None),
+    # Shapes: the same keys in another order, falsy values (an empty `_id` takes an identifier,
+    # a falsy createdAt is replaced), nulls filled by defaults, integers at the 64-bit ends.
+    ("Shaped", [{"s": "x", "i": 1, "f": 0.5, "b": True}, {"s": "y", "i": 2, "f": 1.5, "b": True},
+                {"i": 2, "s": "y"}, {"s": "z", "i": 3, "f": -7.25, "b": True},
+                {"_id": "own", "s": "", "i": 0, "f": 0.0, "b": False, "extra": 1},
+                {"_id": "", "s": "z"}, {"_id": None, "i": -2**63, "f": -2.5},
+                {"i": 2**63 - 1, "f": 2.0, "createdAt": 0}, {"_id": "", "s": "w"},
+                {"createdAt": 5, "updatedAt": 1, "n": None, "a": None, "o": None},
+                {"f": 12, "i": -1}, {"f": -0.0}, {}, {"_id": "mine", "s": "v"},
+                {"createdAt": 0}, {"createdAt": 4}],
+     [f"s{k}" for k in range(20)], None),
+    # Key objects of their own in every document.
+    ("Shaped", [json.loads('{"s": "a", "i": 1}') for _ in range(3)], ["s1", "s2", "s3"], None),
+    # What the probes cannot vouch for goes the ordinary road: a float too large to change by a
+    # half, a str subclass, an identifier that is not a str, more
+    # shapes than a run can mark.
+    ("Shaped", [{"f": 1e300}, {"s": "x"}], ["s1", "s2"], None),
+    ("Shaped", [{"s": type("Text", (str,), {})("x")}, {"s": "y"}], ["s1", "s2"], None),
+    ("Shaped", [{"s": "x"}], [5], None),
+    ("Shaped", [{f"k{j}": j} for j in range(70)], [f"s{j}" for j in range(70)], None),
+    # Shapes split over several statements.
+    ("Shaped", [{"s": "a", **WIDE}, {"s": None}, {"i": 4, **WIDE}, {"b": True}, {"s": "e"}],
+     ["s1", "s2", "s3", "s4", "s5"], None),
 ])
 @pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
 def test_insert_rows_are_the_planned_command_translated(kinds, backend, model, docs, ids, ctx):
@@ -448,3 +480,61 @@ def test_insert_rows_are_the_planned_command_translated(kinds, backend, model, d
           "stmts": [{**s, "types": sorted(t.__name__ for t in s["types"])}
                     for s in want["stmts"]]})
     assert all(type(row) is tuple for s in got["stmts"] for row in s["rows"])
+
+
+SCALARS = st.one_of(
+    # A falsy and a truthy value of each type, so that one shape meets both.
+    st.sampled_from([None, False, True, "", "x", 0, 5, 0.0, 2.5]),
+    st.sampled_from(["é", -1, 2**63 - 1, -2**63, 2**63, -0.0, 2.0, 1e300, float("nan")]),
+    st.integers(-2**63, 2**63 - 1), st.floats(), st.text(max_size=3))
+KEYS = st.sampled_from(["_id", "s", "i", "f", "b", "a", "o", "n", "createdAt", "updatedAt",
+                        "extra"])
+
+
+@st.composite
+def shaped_docs(draw):
+    """Documents of a few key lists, so that shapes repeat with other values."""
+    shapes = draw(st.lists(st.lists(KEYS, unique=True, max_size=4), min_size=1, max_size=3))
+    return [{k: draw(SCALARS) for k in draw(st.sampled_from(shapes))}
+            for _ in range(draw(st.integers(0, 12)))]
+
+
+def canonical(v):
+    """A value compared exactly: key order aside, types and float signs count."""
+    if isinstance(v, dict):
+        return sorted((k, canonical(x)) for k, x in v.items())
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [canonical(x) for x in v])
+    if isinstance(v, frozenset):
+        return sorted(t.__name__ for t in v)
+    return (type(v).__name__, repr(v))
+
+
+def outcome(call):
+    try:
+        return canonical(call())
+    except RuntimeError as e:
+        return ("error", str(e))
+
+
+@settings(max_examples=300, deadline=None)
+@given(docs=shaped_docs(), spare=st.integers(-2, 2))
+def test_random_shaped_inserts_match_the_planned_command(kinds, docs, spare):
+    ids = [f"s{k}" for k in range(max(0, len(docs) + spare))]
+    got = outcome(lambda: kinds.plan_insert_rows("sqlite", "Shaped", docs, 9, ids))
+    want = outcome(lambda: by_command(kinds, "sqlite", "Shaped", docs, 9, ids, None))
+    assert got == want
+
+
+def test_shaped_inserts_fail_and_fill_as_one_document_does(kinds):
+    # A later document's value is refused though the first document passed.
+    fails(lambda: kinds.plan_insert_rows("sqlite", "Shaped", [{"i": 2}, {"i": 2.5}], 0,
+                                         ["s1", "s2"]),
+          "写入 Shaped 的字段 i：值类型不符（声明 int，实际 number）")
+    fails(lambda: kinds.plan_insert_rows("sqlite", "Shaped", [{}, {}], 0, ["s1"]),
+          "Host 供给的 newId 数量不足")
+    # Each shown document has containers of its own.
+    first, second = kinds.plan_insert_rows("sqlite", "Shaped", [{}, {}], 0, ["s1", "s2"])["returns"]
+    first["a"].append(1)
+    first["o"]["k"] = 2
+    assert second["a"] == [] and second["o"] == {"k": 1}

@@ -177,25 +177,21 @@ class AccessLease {
 };
 
 // A documents argument is checked where it is used, but a fault of its own still comes before
-// that of a later argument: the later one is converted again for its error when there is none.
+// that of a later argument; when it has none, the later argument's own failure stands.
 PyObject* earlier_documents_fault(const MethodSpec& m,
                                   const std::array<PyObject*, kMaxParams>& bound, size_t failed) {
   bool earlier = false;
   for (size_t j = 0; j < failed; ++j)
     earlier = earlier || (m.params[j].kind == ParamKind::kDocuments && bound[j]);
   if (!earlier) return nullptr;
-  PyErr_Clear();
+  PyRef first = take_exception();
   for (size_t j = 0; j < failed; ++j) {
     bool same = false;
     if (m.params[j].kind == ParamKind::kDocuments && bound[j] && !check_python(bound[j], same)) {
       return nullptr;
     }
   }
-  Arg again;
-  if (!convert(m, m.params[failed], bound[failed], again)) return nullptr;
-  // Host code made the second conversion pass; the first one's failure stands.
-  PyErr_Format(PyExc_RuntimeError, "Registry.%s(): argument '%s' changed while it was read", m.name,
-               m.params[failed].name);
+  restore_exception(std::move(first));
   return nullptr;
 }
 
