@@ -100,6 +100,19 @@ inline int plain_scalar(PyObject* v) {
   return v == Py_None || t == &PyBool_Type ? 1 : 0;
 }
 
+// plain_scalar's common cases, without its side effects: true when the value is one.
+inline bool quick_plain(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type) return PyUnicode_IS_COMPACT_ASCII(v);
+#if PY_VERSION_HEX >= 0x030C0000
+  if (t == &PyLong_Type) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v));
+#else
+  if (t == &PyLong_Type) return Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2;
+#endif
+  if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(v));
+  return v == Py_None || t == &PyBool_Type;
+}
+
 // What conversion makes of a value inside `depth` containers. New reference, or nullptr with the
 // exception set.
 PyObject* converted(PyObject* v, int depth) {
@@ -183,6 +196,22 @@ class Members {
     }
 #endif
     return PyDict_Next(dict_, &pos_, &key, &value);
+  }
+  // Passes over the members `done` takes care of (a check that runs no host code and changes
+  // nothing), up to the first it does not, which next() gives.
+  template <class Done>
+  void skip(Done&& done) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    if (!direct_) return;
+    Py_ssize_t pos = pos_;
+    for (const Py_ssize_t end = end_; pos < end; ++pos) {
+      const StrKeyEntry& e = entries_[pos];
+      if (e.value && !done(e.key, e.value)) break;
+    }
+    pos_ = pos;
+#else
+    (void)done;
+#endif
   }
 
  private:
@@ -532,7 +561,19 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
     due = all_due;
     const Run::Seen* cache = run.seen.data();
     size_t cached = run.seen.size();
-    while (members.next(k, v)) {
+    // Most members: the key cached at their position, kept whatever the document holds, with a
+    // value that stands for itself.
+    auto skip = [&] {
+      size_t at = index;
+      members.skip([&](PyObject* key, PyObject* value) {
+        if (at >= cached || cache[at].key.get() != key || !cache[at].simple || !quick_plain(value))
+          return false;
+        ++at;
+        return true;
+      });
+      index = at;
+    };
+    while ((skip(), members.next(k, v))) {
       const Run::Seen* seen = nullptr;
       if (index < cached && cache[index].key.get() == k) {
         seen = &cache[index];
