@@ -422,3 +422,78 @@ def test_calls_keep_no_references(reg):
             reg.prepare_query(pp, [docs[0], {"_id": "bad"}])
     after = [sys.getrefcount(o) for o in (docs, docs[0], docs[1], author, notes, notes[0])]
     assert after == before
+
+
+# -- the shapes of a document's table ------------------------------------------------------------
+# Trimming walks a document's members straight from the dict's table where it knows its layout:
+# every shape that table takes must come out as the core's own run makes it.
+
+class Attrs:
+    pass
+
+
+def instance_dict(**members):
+    """An object's attribute dict: its keys are shared with others of the class."""
+    o = Attrs()
+    for k, v in members.items():
+        setattr(o, k, v)
+    return vars(o)
+
+
+def with_holes():
+    d = article(x1=1, x2=2)
+    del d["x1"], d["title"]
+    d["title"] = "back"
+    return d
+
+
+SHAPES = [
+    pytest.param(lambda: article(), id="plain"),
+    pytest.param(with_holes, id="deleted-members"),
+    pytest.param(lambda: article(**{f"f{i}": i for i in range(200)}), id="two-byte-index"),
+    pytest.param(lambda: article(**{f"f{i}": i for i in range(50_000)}), id="four-byte-index"),
+    pytest.param(lambda: instance_dict(**article()), id="shared-keys"),
+    pytest.param(lambda: article(title=float("nan"), views=2 ** 70, a=(1, 2), b=Text("t"), c=1.5,
+                                 d="é", e=-(2 ** 40), f=None, g=True, h=[float("inf")]),
+                 id="values-to-convert-between-plain-ones"),
+]
+
+
+@pytest.mark.parametrize("make", SHAPES)
+@pytest.mark.parametrize("gql", ["Article { title views shout }", "Article { views a b c d e }"])
+def test_every_shape_of_table_finishes_as_the_core_does(reg, make, gql):
+    docs = [make(), make()]
+    got = reg.prepare_query(reg.plan_query(gql)["postprocess"], docs)
+    assert got["items"] is docs
+    same(docs, [reg.process_node(gql, dict(make()))["doc"] for _ in range(2)])
+
+
+class Meddler:
+    """A key whose str(), read while its dict is checked, changes the document holding it."""
+
+    def __init__(self, doc, change):
+        self.doc, self.change = doc, change
+
+    def __str__(self):
+        self.change(self.doc)
+        return "k"
+
+
+def grow(d):
+    for i in range(100):  # past the table's room: the members move to a new one
+        d[f"added{i}"] = float("nan")
+
+
+@pytest.mark.parametrize("change, want", [
+    pytest.param(grow, {"_id": "a1", "title": "Hi there", "views": 3}, id="grows-the-table"),
+    pytest.param(lambda d: d.pop("views", None), {"_id": "a1", "title": "Hi there"},
+                 id="removes-a-member-not-yet-reached"),
+    pytest.param(lambda d: d.update(views=(7,)), {"_id": "a1", "title": "Hi there", "views": [7]},
+                 id="replaces-a-value-not-yet-reached"),
+    pytest.param(dict.clear, {}, id="clears-it"),
+])
+def test_a_value_whose_check_changes_its_document(reg, change, want):
+    doc = {"meta": None, **article()}
+    doc["meta"] = {Meddler(doc, change): 1}
+    reg.prepare_query(reg.plan_query("Article { title views }")["postprocess"], [doc])
+    same(doc, want)

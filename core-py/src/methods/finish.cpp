@@ -100,6 +100,19 @@ inline int plain_scalar(PyObject* v) {
   return v == Py_None || t == &PyBool_Type ? 1 : 0;
 }
 
+// plain_scalar's common cases, without its side effects: true when the value is one.
+inline bool quick_plain(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type) return PyUnicode_IS_COMPACT_ASCII(v);
+#if PY_VERSION_HEX >= 0x030C0000
+  if (t == &PyLong_Type) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v));
+#else
+  if (t == &PyLong_Type) return Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2;
+#endif
+  if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(v));
+  return v == Py_None || t == &PyBool_Type;
+}
+
 // What conversion makes of a value inside `depth` containers. New reference, or nullptr with the
 // exception set.
 PyObject* converted(PyObject* v, int depth) {
@@ -130,6 +143,86 @@ PyObject* as_stored(PyObject* out) {
   if (!from_python(out, converted)) return nullptr;
   return to_python(converted);
 }
+
+// The trimming pass reads every member of every document, and PyDict_Next costs several times
+// the rest of its work per member. Where the layout of a dict with str keys is known (CPython 3.11
+// and 3.12 both keep its members in one array after the hash index), the array is read directly.
+// A position is an index into that array for PyDict_Next too, so the walk is the same either way.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+struct StrKeysTable {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 1: every key a str, members as StrKeyEntry
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  // the hash index (1 << log2_index_bytes bytes), then the members
+};
+struct StrKeyEntry {
+  PyObject* key;
+  PyObject* value;
+};
+#endif
+
+// A dict's members in order, as PyDict_Next gives them; refresh() after anything that may have
+// changed the dict (host code, a store).
+class Members {
+ public:
+  explicit Members(PyObject* dict) : dict_(dict) { refresh(); }
+  void refresh() {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    const auto* d = reinterpret_cast<const PyDictObject*>(dict_);
+    const auto* t = reinterpret_cast<const StrKeysTable*>(d->ma_keys);
+    direct_ = !d->ma_values && t->kind == 1;
+    if (!direct_) return;
+    entries_ = reinterpret_cast<const StrKeyEntry*>(reinterpret_cast<const char*>(t) +
+                                                    sizeof(StrKeysTable) +
+                                                    (size_t{1} << t->log2_index_bytes));
+    end_ = t->nentries;
+#endif
+  }
+  bool next(PyObject*& key, PyObject*& value) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    if (direct_) {
+      while (pos_ < end_) {
+        const StrKeyEntry& e = entries_[pos_++];
+        if (!e.value) continue;
+        key = e.key;
+        value = e.value;
+        return true;
+      }
+      return false;
+    }
+#endif
+    return PyDict_Next(dict_, &pos_, &key, &value);
+  }
+  // Passes over the members `done` takes care of (a check that runs no host code and changes
+  // nothing), up to the first it does not, which next() gives.
+  template <class Done>
+  void skip(Done&& done) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    if (!direct_) return;
+    Py_ssize_t pos = pos_;
+    for (const Py_ssize_t end = end_; pos < end; ++pos) {
+      const StrKeyEntry& e = entries_[pos];
+      if (e.value && !done(e.key, e.value)) break;
+    }
+    pos_ = pos;
+#else
+    (void)done;
+#endif
+  }
+
+ private:
+  PyObject* dict_;
+  Py_ssize_t pos_ = 0;
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+  bool direct_ = false;
+  const StrKeyEntry* entries_ = nullptr;
+  Py_ssize_t end_ = 0;
+#endif
+};
 
 // Removes every held key from the dict; one already gone (host code) is no error.
 inline bool remove_keys(PyObject* dict, std::vector<PyRef>& doomed) {
@@ -162,6 +255,8 @@ struct Run {
     bool keep;
     bool rel;    // names a relation of the level: its value was finished by the descent
     int zeroed;  // the column with a zero value it names, or -1
+    // Kept whatever the document holds: only its value is looked at.
+    bool simple;
   };
   std::vector<Seen> seen;
 };
@@ -436,14 +531,29 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
       if (lv.sync[i].zero && lv.sync[i].name == text) return static_cast<int>(i);
     return -1;
   };
+  auto refusable = [&](std::string_view text) {
+    for (const auto& [name, read] : lv.per_doc)
+      if (name == text) return true;
+    return false;
+  };
   const uint64_t all_due = due;
   const bool any_refused = !refused.empty();
   // One pass settles each member: its value checked, and replaced where it stands by what
   // conversion makes of it; its key kept or marked for removal. A key that is not a str sends the
   // whole document through conversion first, as its keys become strs only there.
+  // A container or an odd value; its check may run host code, so both are held.
+  auto settle = [&](PyObject* k, PyObject* v, bool rel) {
+    PyRef key = PyRef::borrow(k);
+    PyRef val = PyRef::borrow(v);
+    bool same = true;
+    if (!settled(val.get(), rel, same)) return false;
+    if (same) return true;
+    PyRef fixed = PyRef::steal(converted(val.get(), depth_ + 1));
+    return fixed && PyDict_SetItem(doc, key.get(), fixed.get()) == 0;
+  };
   bool rekeyed = false;
   for (;;) {
-    Py_ssize_t pos = 0;
+    Members members(doc);
     size_t index = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
@@ -451,14 +561,37 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
     due = all_due;
     const Run::Seen* cache = run.seen.data();
     size_t cached = run.seen.size();
-    while (PyDict_Next(doc, &pos, &k, &v)) {
+    // Most members: the key cached at their position, kept whatever the document holds, with a
+    // value that stands for itself.
+    auto skip = [&] {
+      size_t at = index;
+      members.skip([&](PyObject* key, PyObject* value) {
+        if (at >= cached || cache[at].key.get() != key || !cache[at].simple || !quick_plain(value))
+          return false;
+        ++at;
+        return true;
+      });
+      index = at;
+    };
+    while ((skip(), members.next(k, v))) {
       const Run::Seen* seen = nullptr;
       if (index < cached && cache[index].key.get() == k) {
         seen = &cache[index];
+        // Most members: a kept key and a value that stands for itself.
+        if (seen->simple) {
+          ++index;
+          int plain = plain_scalar(v);
+          if (plain > 0) continue;
+          if (plain < 0 || !settle(k, v, false)) return false;
+          members.refresh();
+          continue;
+        }
       } else if (PyUnicode_CheckExact(k)) {
         std::string_view text;
         if (!str_text(k, text)) return false;
-        Run::Seen fresh{PyRef::borrow(k), text, verdict(text), names_relation(text), zeroed(text)};
+        Run::Seen fresh{PyRef::borrow(k),     text,         verdict(text),
+                        names_relation(text), zeroed(text), false};
+        fresh.simple = fresh.keep && !fresh.rel && fresh.zeroed < 0 && !refusable(text);
         if (index < run.seen.size()) {
           run.seen[index] = std::move(fresh);
           seen = &run.seen[index];
@@ -480,20 +613,15 @@ bool InPlace::trim(PyObject* doc, const Level& lv, Run& run, uint64_t due) {
         if (null_like(v)) {
           PyRef zero = PyRef::steal(to_python(*lv.sync[static_cast<size_t>(seen->zeroed)].zero));
           if (!zero || PyDict_SetItem(doc, k, zero.get()) < 0) return false;
+          members.refresh();
           continue;
         }
       }
       int plain = plain_scalar(v);
       if (plain < 0) return false;
       if (plain > 0) continue;
-      // A container or an odd value; its check may run host code, so both are held.
-      PyRef key = PyRef::borrow(k);
-      PyRef val = PyRef::borrow(v);
-      bool same = true;
-      if (!settled(val.get(), seen->rel, same)) return false;
-      if (same) continue;
-      PyRef fixed = PyRef::steal(converted(val.get(), depth_ + 1));
-      if (!fixed || PyDict_SetItem(doc, key.get(), fixed.get()) < 0) return false;
+      if (!settle(k, v, seen->rel)) return false;
+      members.refresh();
     }
     if (!odd_key) break;
     doomed_.clear();
