@@ -311,7 +311,7 @@ struct Shape {
   std::vector<std::pair<PyRef, Source>> shown_from;     // shown keys in their order
 };
 
-// A scalar the shape road takes: its type and truthiness. 0 when the value needs the ordinary
+// A scalar the shape road takes: its type and truthiness. False when the value needs the ordinary
 // road (another type, an integer beyond 64 bits, a float that is not finite, a str without a
 // UTF-8 form); no exception is left set.
 bool scalar(PyObject* v, Member& m) {
