@@ -26,6 +26,7 @@ for version in 3.10 3.11 3.12 3.13; do
   echo "== pytest on Python $version"
   start=$SECONDS
   python="$(prepare_venv "$version")"
+  bash "$ROOT/scripts/services.sh"
   "$python" -m pytest -q tests "$@" || status=1
   echo "Python $version build and run: $((SECONDS - start))s"
 done
