@@ -21,17 +21,40 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   fi
 fi
 
+# Each build (compiling, CPU-bound) runs in the background while the suite before it waits on
+# the databases; a build's own output is shown when its suite starts.
+builds="$(mktemp -d)"
+build() {
+  (if [ "$1" = asan ]; then prepare_asan_venv; else prepare_venv "$1"; fi) \
+    >"$builds/$1.path" 2>"$builds/$1.log" &
+  echo $! >"$builds/$1.pid"
+}
+# Waits for a build (in this shell: a background job is only this shell's to wait for).
+built() {
+  local rc=0
+  wait "$(cat "$builds/$1.pid")" || rc=$?
+  cat "$builds/$1.log" >&2
+  [ "$rc" = 0 ] || { echo "build for $1 failed" >&2; exit 1; }
+}
+
 status=0
-for version in 3.10 3.11 3.12 3.13; do
+versions=(3.10 3.11 3.12 3.13)
+build "${versions[0]}"
+for i in "${!versions[@]}"; do
+  version="${versions[$i]}"
   echo "== pytest on Python $version"
   start=$SECONDS
-  python="$(prepare_venv "$version")"
+  built "$version"
+  python="$(cat "$builds/$version.path")"
+  build "${versions[$((i + 1))]:-asan}"
   bash "$ROOT/scripts/services.sh"
   "$python" -m pytest -q tests "$@" || status=1
-  echo "Python $version build and run: $((SECONDS - start))s"
+  echo "Python $version build (what was left of it) and run: $((SECONDS - start))s"
 done
 echo "== pytest on Python 3.11 with AddressSanitizer and UndefinedBehaviorSanitizer"
 start=$SECONDS
+built asan
 bash "$ROOT/scripts/test-sanitizers.sh" "$@" || status=1
-echo "sanitizer build and run: $((SECONDS - start))s"
+echo "sanitizer run: $((SECONDS - start))s"
+rm -rf "$builds"
 exit $status

@@ -2,7 +2,7 @@
 import json
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tamarind_py import system_context
@@ -390,7 +390,8 @@ KINDS = {"name": "Kinds", "collection": "kinds", "idPrefix": "k", "read": ["crea
 SHAPED = {"name": "Shaped", "collection": "shaped", "idPrefix": "s",
           "fields": {"s": "string", "i": "int", "f": "number", "b": "boolean",
                      "a": {"type": "array", "default": []},
-                     "o": {"type": "object", "default": {"k": 1}}, "n": {"type": "int", "default": 7}}}
+                     "o": {"type": "object", "default": {"k": 1}},
+                     "n": {"type": "int", "default": 7}}}
 # One column of the INSERT per run of documents a multi-row statement of at most this many
 # bound values would hold.
 MULTI_ROW_LIMIT = 30000
@@ -517,7 +518,7 @@ def outcome(call):
         return ("error", str(e))
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(docs=shaped_docs(), spare=st.integers(-2, 2))
 def test_random_shaped_inserts_match_the_planned_command(kinds, docs, spare):
     ids = [f"s{k}" for k in range(max(0, len(docs) + spare))]
