@@ -75,32 +75,8 @@ int missing_or_null(PyObject* dict, PyObject* key) {
   return null_like(v) ? 1 : 0;
 }
 
-// A value that conversion gives back as itself and whose check runs no host code: 1 when it is
-// one, 0 when it needs a closer look, -1 when it cannot be converted (exception set).
-inline int plain_scalar(PyObject* v) {
-  PyTypeObject* t = Py_TYPE(v);
-  if (t == &PyUnicode_Type) {
-    if (PyUnicode_IS_COMPACT_ASCII(v)) return 1;
-    Py_ssize_t n = 0;
-    return PyUnicode_AsUTF8AndSize(v, &n) ? 1 : -1;
-  }
-  if (t == &PyLong_Type) {
-    // An integer of one or two digits always fits 64 bits.
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return 1;
-#else
-    if (Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2) return 1;
-#endif
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow != 0) return 0;
-    return x == -1 && PyErr_Occurred() ? -1 : 1;
-  }
-  if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(v)) ? 1 : 0;
-  return v == Py_None || t == &PyBool_Type ? 1 : 0;
-}
-
-// plain_scalar's common cases, without its side effects: true when the value is one.
+// The common plain values, told apart without side effects: an exact ASCII str, an integer of
+// one or two digits (always within 64 bits), a finite float, None or a bool.
 inline bool quick_plain(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
   if (t == &PyUnicode_Type) return PyUnicode_IS_COMPACT_ASCII(v);
@@ -111,6 +87,24 @@ inline bool quick_plain(PyObject* v) {
 #endif
   if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(v));
   return v == Py_None || t == &PyBool_Type;
+}
+
+// A value that conversion gives back as itself and whose check runs no host code: 1 when it is
+// one, 0 when it needs a closer look, -1 when it cannot be converted (exception set).
+inline int plain_scalar(PyObject* v) {
+  if (quick_plain(v)) return 1;
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyUnicode_Type) {
+    Py_ssize_t n = 0;
+    return PyUnicode_AsUTF8AndSize(v, &n) ? 1 : -1;
+  }
+  if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0) return 0;
+    return x == -1 && PyErr_Occurred() ? -1 : 1;
+  }
+  return 0;
 }
 
 // What conversion makes of a value inside `depth` containers. New reference, or nullptr with the
